@@ -1,0 +1,13 @@
+// `container[key]` where both are script variables, looked up in that order.
+#pragma once
+#include "runtime/item.h"
+#include "runtime/namespace.h"
+
+namespace pelorim {
+
+inline Ref global_item(const Context& context, Borrowed container_name, Borrowed key_name) {
+  Ref container = load(context, container_name);
+  return item(container, load(context, key_name));
+}
+
+}  // namespace pelorim

@@ -1,0 +1,71 @@
+#include "module/constants.h"
+
+#include "runtime/host_error.h"
+
+namespace pelorim {
+
+namespace {
+
+Ref hashed(PyObject* created) {
+  Ref text = require(created);
+  if (PyObject_Hash(text.get()) == -1) throw HostError();
+  return text;
+}
+
+struct NameEntry {
+  Ref Names::*field;
+  const char* text;
+};
+
+constexpr NameEntry kNames[] = {
+    {&Names::import, "__import__"}, {&Names::test, "__test__"},
+    {&Names::altsep, "altsep"},     {&Names::argv, "argv"},
+    {&Names::close, "close"},       {&Names::copy, "copy"},
+    {&Names::endswith, "endswith"}, {&Names::exists, "exists"},
+    {&Names::f, "f"},               {&Names::file_name, "file_name"},
+    {&Names::file_path, "file_path"}, {&Names::format, "format"},
+    {&Names::from_dir, "from_dir"}, {&Names::from_jpg, "from_jpg"},
+    {&Names::from_names, "from_names"}, {&Names::has_key, "has_key"},
+    {&Names::i, "i"},               {&Names::item, "item"},
+    {&Names::items, "items"},       {&Names::join, "join"},
+    {&Names::line, "line"},         {&Names::lines, "lines"},
+    {&Names::listdir, "listdir"},   {&Names::n, "n"},
+    {&Names::name, "name"},         {&Names::name_dict, "name_dict"},
+    {&Names::num, "num"},           {&Names::open, "open"},
+    {&Names::os, "os"},             {&Names::partition, "partition"},
+    {&Names::path, "path"},         {&Names::r, "r"},
+    {&Names::range, "range"},       {&Names::readlines, "readlines"},
+    {&Names::sep, "sep"},           {&Names::shutil, "shutil"},
+    {&Names::strip, "strip"},       {&Names::sys, "sys"},
+    {&Names::to_dir, "to_dir"},     {&Names::to_jpg, "to_jpg"},
+};
+
+struct LiteralEntry {
+  Ref Literals::*field;
+  const char* text;
+};
+
+constexpr LiteralEntry kLiterals[] = {
+    {&Literals::arrow, " -> "},
+    {&Literals::line_end, "\n"},
+    {&Literals::rename_file, "rename.txt"},
+    {&Literals::missing_file, "[ERROR] rename file not exists: "},
+    {&Literals::picture_suffix, ".jpg"},
+    {&Literals::progress_format, "{}/{} {:30} -> {}"},
+    {&Literals::not_found_format, "{}/{} {}: not found in rename file."},
+    {&Literals::refused_format, "{}/{} {}: earlier name leaves the target folder: {}"},
+    {&Literals::parent_folder, ".."},
+};
+
+}  // namespace
+
+void build_constants(Names& names, Literals& literals) {
+  for (const NameEntry& entry : kNames) {
+    names.*entry.field = hashed(PyString_InternFromString(entry.text));
+  }
+  for (const LiteralEntry& entry : kLiterals) {
+    literals.*entry.field = hashed(PyString_FromString(entry.text));
+  }
+}
+
+}  // namespace pelorim

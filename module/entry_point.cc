@@ -1,0 +1,51 @@
+#include "module/entry_point.h"
+
+#include "job/restore_job.h"
+#include "module/failure_exit.h"
+#include "module/state.h"
+#include "module/version_check.h"
+#include "runtime/host_error.h"
+#include "runtime/namespace.h"
+
+namespace pelorim {
+
+namespace {
+
+PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
+
+void initialise(ModuleState& state) {
+  state.error_line = 1;
+  check_version(Py_GetVersion());
+  state.empty_tuple = require(PyTuple_New(0));
+  state.empty_string = require(PyString_FromString(""));
+  state.module = require_borrowed(
+      Py_InitModule4(kModuleName, no_functions, nullptr, nullptr, kHostApiVersion));
+  state.globals = require_borrowed(PyModule_GetDict(state.module.get()));
+  state.builtins = require_borrowed(PyImport_AddModule("__builtin__"));
+  require_status(PyDict_SetItemString(state.globals.get(), "__builtins__", state.builtins.get()));
+  build_constants(state.names, state.literals);
+  state.one = require(PyInt_FromLong(1));
+  // A missing built-in is reported at the statement that would use it.
+  state.error_line = 16;
+  state.open = load_builtin(state.builtins.get(), state.names.open);
+  state.error_line = 30;
+  state.range = load_builtin(state.builtins.get(), state.names.range);
+}
+
+}  // namespace
+
+void run_entry_point() {
+  ModuleState& state = module_state();
+  state = ModuleState();  // a new import attempt replaces what an earlier one left
+  try {
+    initialise(state);
+    run_restore_job(state);
+    state.error_line = 1;
+    Ref test = require(PyDict_New());
+    require_status(PyDict_SetItem(state.globals.get(), state.names.test.get(), test.get()));
+  } catch (const HostError&) {
+    failure_exit(state);
+  }
+}
+
+}  // namespace pelorim

@@ -1,0 +1,21 @@
+#include "runtime/add_one.h"
+
+#include <climits>
+
+#include "runtime/host_error.h"
+
+namespace pelorim {
+
+Ref add_one(const Context& context, Borrowed number) {
+  PyObject* value = number.get();
+  if (PyInt_CheckExact(value)) {
+    long integer = PyInt_AS_LONG(value);
+    // The largest integer overflows into a long: the host's number dispatch does that.
+    if (integer < LONG_MAX) return require(PyInt_FromLong(integer + 1));
+  } else if (PyFloat_CheckExact(value)) {
+    return require(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value) + 1.0));
+  }
+  return require(PyNumber_Add(value, context.one));
+}
+
+}  // namespace pelorim

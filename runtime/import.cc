@@ -1,0 +1,19 @@
+#include "runtime/import.h"
+
+#include "runtime/attribute.h"
+#include "runtime/host_error.h"
+
+namespace pelorim {
+
+Ref import_module(const Context& context, Borrowed module_name) {
+  // A missing __import__ fails with the attribute lookup's own error, not a NameError.
+  Ref import = attribute(context.builtins, context.import_name);
+  Ref from_list = require(PyList_New(0));
+  Ref locals = require(PyDict_New());
+  Ref level = require(PyInt_FromLong(-1));  // relative import first, then absolute
+  return require(PyObject_CallFunctionObjArgs(import.get(), module_name.get(), context.globals,
+                                              locals.get(), from_list.get(), level.get(),
+                                              nullptr));
+}
+
+}  // namespace pelorim

@@ -1,0 +1,55 @@
+// The loops of for statements and list comprehensions.
+#pragma once
+#include "runtime/host_error.h"
+#include "runtime/namespace.h"
+
+namespace pelorim {
+
+// Runs `body` once per element of `iterable`, each time after storing the element under
+// `variable` (the body reads it back from the namespace). Exact lists and tuples are walked by
+// position with their size read anew at every step, so a list the body lengthens is followed
+// to its new end; anything else goes through its iterator.
+template <class Body>
+void for_each(const Context& context, Borrowed variable, Ref iterable, Body&& body) {
+  PyObject* sequence = iterable.get();
+  if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
+    const bool is_list = PyList_CheckExact(sequence);
+    for (Py_ssize_t position = 0;; ++position) {
+      const Py_ssize_t size = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+      if (position >= size) return;
+      store(context, variable,
+            is_list ? PyList_GET_ITEM(sequence, position) : PyTuple_GET_ITEM(sequence, position));
+      body();
+    }
+  }
+  Ref iterator = require(PyObject_GetIter(sequence));
+  for (;;) {
+    // PyIter_Next ends quietly on StopIteration and its subclasses, as the host's loops do.
+    Ref element = Ref::steal(PyIter_Next(iterator.get()));
+    if (!element) {
+      if (PyErr_Occurred()) throw HostError();
+      return;
+    }
+    store(context, variable, element);
+    element.reset();
+    body();
+  }
+}
+
+// The list a comprehension builds.
+inline Ref new_list() { return require(PyList_New(0)); }
+
+// Appends into the list's spare capacity when there is some, else through the host.
+inline void append(Borrowed list, Borrowed element) {
+  auto* building = reinterpret_cast<PyListObject*>(list.get());
+  const Py_ssize_t size = Py_SIZE(building);
+  if (size < building->allocated) {
+    Py_INCREF(element.get());
+    PyList_SET_ITEM(building, size, element.get());
+    Py_SIZE(building) = size + 1;
+    return;
+  }
+  require_status(PyList_Append(list.get(), element.get()));
+}
+
+}  // namespace pelorim

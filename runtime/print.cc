@@ -1,0 +1,20 @@
+#include "runtime/print.h"
+
+#include "runtime/host_error.h"
+
+namespace pelorim {
+
+void print_line(Borrowed value) {
+  PyObject* current = PySys_GetObject(const_cast<char*>("stdout"));
+  if (current == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+    throw HostError();
+  }
+  // Held for the whole print: a write may replace sys.stdout.
+  Ref stream = Ref::borrow(current);
+  if (PyFile_SoftSpace(stream.get(), 0)) require_status(PyFile_WriteString(" ", stream.get()));
+  require_status(PyFile_WriteObject(value.get(), stream.get(), Py_PRINT_RAW));
+  require_status(PyFile_WriteString("\n", stream.get()));
+}
+
+}  // namespace pelorim
