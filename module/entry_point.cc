@@ -13,9 +13,9 @@ namespace {
 
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
 
-void initialise(ModuleState& state) {
+void initialise(ModuleState& state, const char* host_version) {
   state.error_line = 1;
-  check_version(Py_GetVersion());
+  check_version(host_version);
   state.empty_tuple = require(PyTuple_New(0));
   state.empty_string = require(PyString_FromString(""));
   state.module = require_borrowed(
@@ -34,11 +34,11 @@ void initialise(ModuleState& state) {
 
 }  // namespace
 
-void run_entry_point() {
+void run_entry_point(const char* host_version) {
   ModuleState& state = module_state();
   state = ModuleState();  // a new import attempt replaces what an earlier one left
   try {
-    initialise(state);
+    initialise(state, host_version);
     run_restore_job(state);
     state.error_line = 1;
     Ref test = require(PyDict_New());

@@ -4,6 +4,7 @@
 namespace pelorim {
 
 // Returns with the complete module in the host's module table, or with an exception pending.
-void run_entry_point();
+// `host_version` is the host's version text, which the build's version is compared with.
+void run_entry_point(const char* host_version);
 
 }  // namespace pelorim

@@ -3,5 +3,5 @@
 #include "runtime/host.h"
 
 extern "C" __attribute__((visibility("default"))) void initpelorim(void) {
-  pelorim::run_entry_point();
+  pelorim::run_entry_point(Py_GetVersion());
 }

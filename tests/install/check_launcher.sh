@@ -1,0 +1,120 @@
+#!/bin/bash
+# Checks tools/pelorim-restore: its usage answer, that it hands every argument unchanged to the
+# build's interpreter with the build first on PYTHONPATH, that it returns the job's exit status,
+# and what it does without a build.
+# Usage: check_launcher.sh BUILD_DIR   (a CMake build holding pelorim.so and host_python)
+set -u
+
+if [ "$#" -ne 1 ]; then
+    echo "usage: check_launcher.sh BUILD_DIR" >&2
+    exit 2
+fi
+build_dir=$(cd -P -- "$1" && pwd -P) || exit 2
+here=$(cd -P -- "$(dirname -- "$0")" && pwd -P)
+repo=$(cd -P -- "$here/../.." && pwd -P)
+launcher=$repo/tools/pelorim-restore
+IFS= read -r python < "$build_dir/host_python"
+
+tmp=$(mktemp -d)
+trap 'rm -rf -- "$tmp"' EXIT
+cd "$tmp" || exit 2
+
+failures=0
+fail() {
+    echo "FAIL launcher: $1" >&2
+    failures=$((failures + 1))
+}
+
+# Runs a command, keeping its exit status in $status and its output in $tmp/stdout, $tmp/stderr.
+run() {
+    "$@" > "$tmp/stdout" 2> "$tmp/stderr"
+    status=$?
+}
+
+# expect CASE STATUS STDOUT STDERR: compares the last run; STDOUT and STDERR are exact texts.
+expect() {
+    [ "$status" = "$2" ] || fail "$1: exit status $status, expected $2"
+    [ "$(cat "$tmp/stdout")" = "$3" ] || fail "$1: stdout was:
+$(cat "$tmp/stdout")
+expected:
+$3"
+    [ "$(cat "$tmp/stderr")" = "$4" ] || fail "$1: stderr was:
+$(cat "$tmp/stderr")
+expected:
+$4"
+}
+
+usage='usage: pelorim-restore SRC DST [RENAME_FILE]'
+while IFS= read -r case_args; do
+    read -ra args <<< "$case_args"
+    run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "${args[@]}"
+    expect "usage for '$case_args'" 2 "" "$usage"
+done <<'EOF'
+
+only-source
+-h
+-h source target
+--help source target rename.txt
+EOF
+
+# A stand-in interpreter that reports what it was given shows the exact pass-through.
+mkdir "$tmp/recording-build"
+: > "$tmp/recording-build/pelorim.so"
+printf '%s\n' "$tmp/recorder" > "$tmp/recording-build/host_python"
+cat > "$tmp/recorder" <<'EOF'
+#!/bin/sh
+echo "PYTHONPATH=$PYTHONPATH"
+for arg; do echo "[$arg]"; done
+exit 3
+EOF
+chmod +x "$tmp/recorder"
+passed_args=("my photos" "" -h --verbose "fourth and fifth")
+recorded_args=$(printf '\n[%s]' -c 'import pelorim' "${passed_args[@]}")
+run env -u PYTHONPATH PELORIM_BUILD_DIR="$tmp/recording-build" "$launcher" "${passed_args[@]}"
+expect "pass-through without PYTHONPATH" 3 "PYTHONPATH=$tmp/recording-build$recorded_args" ""
+run env PYTHONPATH=/kept:/also/kept PELORIM_BUILD_DIR="$tmp/recording-build" "$launcher" "${passed_args[@]}"
+expect "pass-through keeping PYTHONPATH" 3 "PYTHONPATH=$tmp/recording-build:/kept:/also/kept$recorded_args" ""
+
+# The real job, with spaces in every path and a third argument naming the rename file; the
+# default rename.txt maps the picture elsewhere, so a lost third argument shows.
+source_dir="$tmp/my photos"
+target_dir="$tmp/restored pictures"
+mkdir "$source_dir" "$target_dir"
+cp -- "$repo/example/photos/DSC_0412.jpg" "$source_dir/DSC_0001.jpg"
+echo "wrong.jpg -> DSC_0001.jpg" > "$source_dir/rename.txt"
+echo "first shot.jpg -> DSC_0001.jpg" > "$source_dir/other names.txt"
+progress_line='1/1 DSC_0001.jpg                   -> first shot.jpg'
+
+run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "$source_dir" "$target_dir" "other names.txt"
+expect "job with a rename file argument" 0 "$progress_line" ""
+[ "$(ls -A "$target_dir")" = "first shot.jpg" ] || fail "job with a rename file argument: target folder holds: $(ls -A "$target_dir")"
+
+run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "$tmp/no such folder" "$target_dir" "$source_dir/other names.txt"
+[ "$status" != 0 ] || fail "failing job: exit status 0"
+last_error_line=$(tail -n 1 "$tmp/stderr")
+case $last_error_line in
+    "OSError: "*"no such folder"*) ;;
+    *) fail "failing job: stderr ends with '$last_error_line', expected the OSError for the missing source folder" ;;
+esac
+
+# Without a build: an interpreter that cannot see any pelorim (-S leaves out site-packages)
+# gets the one-line hint; one that finds an installed pelorim runs it.
+cat > "$tmp/python-without-site" <<EOF
+#!/bin/sh
+exec "$python" -S "\$@"
+EOF
+chmod +x "$tmp/python-without-site"
+run env -u PYTHONPATH PYTHON2="$tmp/python-without-site" PELORIM_BUILD_DIR="$tmp/no-build" "$launcher" "$source_dir" "$target_dir"
+expect "no build" 2 "" "pelorim-restore: no build of pelorim in $tmp/no-build; build it with: cmake -S . -B build && cmake --build build"
+
+mkdir "$tmp/installed"
+cp -- "$build_dir/pelorim.so" "$tmp/installed/"
+rm -f -- "$target_dir"/*
+run env PYTHONPATH="$tmp/installed" PYTHON2="$python" PELORIM_BUILD_DIR="$tmp/no-build" "$launcher" "$source_dir" "$target_dir" "other names.txt"
+expect "installed module without a build" 0 "$progress_line" ""
+
+if [ "$failures" -ne 0 ]; then
+    echo "launcher: $failures check(s) failed" >&2
+    exit 1
+fi
+echo "launcher: all checks passed"

@@ -1,0 +1,94 @@
+#include "runtime/item.h"
+
+#include "tests/unit/host_fixture.h"
+
+namespace pelorim::testing {
+namespace {
+
+class ItemTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    objects_ = run_python(
+        "import collections\n"
+        "class Logged(list):\n"
+        "    def __getitem__(self, key): return ('own', key)\n"
+        "class TupleKind(tuple): pass\n"
+        "class Plain(object): pass\n"
+        "one = [10]\n"
+        "pair = (10, 20)\n"
+        "logged = Logged([10, 20])\n"
+        "tuple_kind = TupleKind((10, 20))\n"
+        "queue = collections.deque([10, 20, 30])\n"
+        "mapping = {'a': 'A'}\n"
+        "text = 'abc'\n"
+        "plain = Plain()\n"
+        "huge = 2 ** 70\n");
+  }
+  Ref get(const char* variable) { return value_of(objects_, variable); }
+  Ref objects_;
+};
+
+std::string repr(const Ref& object) {
+  Ref text = require(PyObject_Repr(object.get()));
+  return PyString_AsString(text.get());
+}
+
+TEST_F(ItemTest, ConstantIndexTakesEachPath) {
+  struct Case {
+    const char* container;
+    Py_ssize_t index;
+    const char* expected;
+  } cases[] = {
+      {"pair", 1, "20"},              // exact tuple, by position
+      {"one", 0, "10"},               // exact list, by position
+      {"logged", 1, "('own', 1)"},    // a list subclass goes through its own item access
+      {"tuple_kind", 0, "10"},        // a tuple subclass through its sequence slot
+      {"queue", 2, "30"},             // a sequence without a mapping subscript
+      {"text", 1, "'b'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(repr(item_at(get(c.container), c.index)), c.expected) << c.container;
+  }
+}
+
+TEST_F(ItemTest, ConstantIndexBeyondAListOrTupleIsTheHostsIndexError) {
+  EXPECT_THROW(item_at(get("one"), 1), HostError);
+  expect_pending("IndexError", "list index out of range");
+  EXPECT_THROW(item_at(get("pair"), 3), HostError);
+  expect_pending("IndexError", "tuple index out of range");
+  EXPECT_THROW(item_at(get("mapping"), 0), HostError);
+  expect_pending("KeyError", "0");
+}
+
+TEST_F(ItemTest, ObjectIndexUsesTheMappingSubscriptFirst) {
+  Ref key = require(PyString_FromString("a"));
+  EXPECT_EQ(repr(item(get("mapping"), key)), "'A'");
+  Ref position = require(PyInt_FromLong(-1));
+  EXPECT_EQ(repr(item(get("pair"), position)), "20");
+  EXPECT_EQ(repr(item(get("logged"), position)), "('own', -1)");
+  Ref missing = require(PyString_FromString("b"));
+  EXPECT_THROW(item(get("mapping"), missing), HostError);
+  expect_pending("KeyError", "'b'");
+}
+
+TEST_F(ItemTest, ObjectIndexOnASequenceOnlyTypeConvertsTheKey) {
+  Ref last = require(PyInt_FromLong(-1));
+  EXPECT_EQ(repr(item(get("queue"), last)), "30");  // negative: the length is added
+  Ref long_one = require(PyLong_FromLong(1));
+  EXPECT_EQ(repr(item(get("queue"), long_one)), "20");
+  EXPECT_THROW(item(get("queue"), get("huge")), HostError);
+  expect_pending("IndexError", "cannot fit 'long' into an index-sized integer");
+  Ref text_key = require(PyString_FromString("x"));
+  EXPECT_THROW(item(get("queue"), text_key), HostError);
+  expect_pending("TypeError", "'str' object cannot be interpreted as an index");
+}
+
+TEST_F(ItemTest, ObjectIndexOnAnUnsubscriptableTypeNamesIt) {
+  Ref key = require(PyInt_FromLong(0));
+  EXPECT_THROW(item(get("plain"), key), HostError);
+  expect_pending("TypeError", "'Plain' object is not subscriptable");
+}
+
+}  // namespace
+}  // namespace pelorim::testing
