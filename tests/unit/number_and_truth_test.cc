@@ -24,6 +24,9 @@ TEST_F(NumberAndTruthTest, AddingOneGivesWhatTheHostsAdditionGives) {
       "largest = sys.maxint\n"
       "negative = -1\n"
       "big = 2 ** 64\n"
+      "small_long = 41L\n"
+      "negative_long = -1L\n"
+      "largest_long = long(sys.maxint)\n"
       "real = 1.5\n"
       "flag = True\n"
       "counting = Counting(3)\n");
@@ -35,6 +38,9 @@ TEST_F(NumberAndTruthTest, AddingOneGivesWhatTheHostsAdditionGives) {
       {"largest", std::to_string(static_cast<unsigned long>(LONG_MAX) + 1) + "L"},
       {"negative", "0"},
       {"big", "18446744073709551617L"},
+      {"small_long", "42L"},
+      {"negative_long", "0L"},
+      {"largest_long", std::to_string(static_cast<unsigned long>(LONG_MAX) + 1) + "L"},
       {"real", "2.5"},
       {"flag", "2"},                // a bool is not exactly an int: the host's addition
       {"counting", "'own add'"},    // an int subclass keeps its own __add__
