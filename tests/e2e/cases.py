@@ -1,0 +1,352 @@
+"""The table of end-to-end cases of the restore job.
+
+Each Case describes one run, laid out below a fresh temporary folder that the table calls
+<TMP> (in paths, arguments, file contents and expected texts alike):
+
+    tree        the folders and files made below <TMP> before the run (trees.write_tree
+                layout); by convention the source folder is src and the target folder dst
+    args        the job's arguments
+    pictures    {source entry name: (text, copy)} for every entry the job reports: text is
+                the line after its "position/total " prefix, copy the name in the target
+                folder that receives the entry's content (None: nothing copied). The runner
+                orders them as os.listdir lists the fixture, numbers them and builds the
+                expected stdout and target folder from that.
+    fails_on    the picture entry whose handling fails: it gets no line, its copy (if any)
+                is still expected, and the pictures after it are never handled
+    stdout      the expected stdout when pictures is None
+    error       None for a successful run, else (exception type, part of its message,
+                statement line)
+    variables   {name: expected value} for selected namespace variables; ABSENT for one
+                that must not exist; a callable gets the fixture's source listing and
+                returns the value
+    prelude     Python source run in the child before the job
+    module_only True for the cases where the twin differs from the module by design
+"""
+import os
+import shutil
+import sys
+import __builtin__
+
+from describe import FileState
+
+TMP = '<TMP>'
+SRC = TMP + '/src'
+DST = TMP + '/dst'
+ABSENT = object()
+DELETE_STDOUT = 'import sys\ndel sys.stdout\n'
+
+
+class Case(object):
+    def __init__(self, name, tree, args=(SRC, DST), pictures=None, fails_on=None, stdout='',
+                 error=None, variables=None, prelude=None, module_only=False):
+        self.name = name
+        self.tree = tree
+        self.args = list(args)
+        self.pictures = pictures
+        self.fails_on = fails_on
+        self.stdout = stdout
+        self.error = error
+        self.variables = variables or {}
+        self.prelude = prelude
+        self.module_only = module_only
+
+
+def picture(tag):
+    return '\xff\xd8\xff\xe0' + tag + '\xff\xd9'
+
+
+def progress(current, earlier):
+    return current.ljust(30) + ' -> ' + earlier
+
+
+def not_found(current):
+    return current + ': not found in rename file.'
+
+
+def refused(current, earlier):
+    return '%s: earlier name leaves the target folder: %s' % (current, earlier)
+
+
+def in_listing_order(names):
+    return lambda listing: sorted(names, key=listing.index)
+
+
+def last_listed(listing):
+    return listing[-1]
+
+
+PIC_B, PIC_C, PIC_D, PIC_E, PIC_F = [picture(tag) for tag in 'bcdef']
+B_TO_A = 'a.jpg -> b.jpg\n'
+COPIED_B = {'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg')}
+NAME_29 = 'p' * 25 + '.jpg'
+NAME_30 = 'q' * 26 + '.jpg'
+NAME_31 = 'r' * 27 + '.jpg'
+SHORT_UTF8 = 'caf\xc3\xa9.jpg'         # 9 bytes, 8 characters
+UTF8_30 = '\xc3\xa9' * 13 + '.jpg'     # 30 bytes, 17 characters
+LOST_STDOUT = 'lost sys.stdout'
+
+CASES = [
+    # Arguments and the rename file.
+    Case('default_rename_file_in_source',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         pictures=COPIED_B,
+         variables={'os': os, 'sys': sys, 'shutil': shutil, '__builtins__': __builtin__,
+                    'from_dir': SRC, 'to_dir': DST, 'file_name': 'rename.txt',
+                    'file_path': SRC + '/rename.txt',
+                    'f': FileState(SRC + '/rename.txt', closed=True),
+                    'lines': [B_TO_A], 'line': B_TO_A,
+                    'items': [('a.jpg', ' -> ', 'b.jpg\n')], 'item': ('a.jpg', ' -> ', 'b.jpg\n'),
+                    'name_dict': {'b.jpg': 'a.jpg'}, 'from_names': ['b.jpg'], 'n': last_listed,
+                    'num': 1, 'i': 0, 'name': 'b.jpg', 'from_jpg': SRC + '/b.jpg',
+                    'to_jpg': DST + '/a.jpg', '__test__': {}}),
+    Case('relative_rename_file_joined_onto_source',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'wrong.jpg -> b.jpg\n',
+                       'lists': {'names.txt': B_TO_A}}, 'dst': {}},
+         args=(SRC, DST, 'lists/names.txt'),
+         pictures=COPIED_B,
+         variables={'file_name': 'lists/names.txt', 'file_path': SRC + '/lists/names.txt',
+                    'f': FileState(SRC + '/lists/names.txt', closed=True)}),
+    Case('absolute_rename_file_replaces_source',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'wrong.jpg -> b.jpg\n'},
+               'elsewhere': {'names.txt': B_TO_A}, 'dst': {}},
+         args=(SRC, DST, TMP + '/elsewhere/names.txt'),
+         pictures=COPIED_B,
+         variables={'file_path': TMP + '/elsewhere/names.txt'}),
+    Case('fourth_and_later_arguments_ignored',
+         tree={'src': {'b.jpg': PIC_B, 'names.txt': B_TO_A,
+                       'other.txt': 'wrong.jpg -> b.jpg\n'}, 'dst': {}},
+         args=(SRC, DST, 'names.txt', 'other.txt', 'more'),
+         pictures=COPIED_B,
+         variables={'file_name': 'names.txt'}),
+    Case('relative_source_and_target',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         args=('src', 'dst'),
+         pictures=COPIED_B,
+         variables={'from_dir': 'src', 'file_path': 'src/rename.txt',
+                    'from_jpg': 'src/b.jpg', 'to_jpg': 'dst/a.jpg'}),
+    Case('missing_default_rename_file',
+         tree={'src': {'b.jpg': PIC_B}, 'dst': {}},
+         stdout='[ERROR] rename file not exists: ' + SRC + '/rename.txt\n',
+         variables={'file_path': SRC + '/rename.txt', 'f': ABSENT, 'lines': ABSENT,
+                    'name_dict': ABSENT, 'from_names': ABSENT, '__test__': {}}),
+    Case('missing_named_rename_file',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         args=(SRC, DST, 'absent.txt'),
+         stdout='[ERROR] rename file not exists: ' + SRC + '/absent.txt\n',
+         variables={'name_dict': ABSENT}),
+    Case('no_arguments',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}},
+         args=(),
+         error=('IndexError', 'list index out of range', 6),
+         variables={'os': os, 'sys': sys, 'shutil': shutil, '__builtins__': __builtin__,
+                    'from_dir': ABSENT, '__test__': ABSENT}),
+    Case('one_argument',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}},
+         args=(SRC,),
+         error=('IndexError', 'list index out of range', 7),
+         variables={'from_dir': SRC, 'to_dir': ABSENT}),
+    Case('rename_path_is_a_folder',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': {}}, 'dst': {}},
+         error=('IOError', '[Errno 21] Is a directory', 16),
+         variables={'file_path': SRC + '/rename.txt', 'f': ABSENT}),
+
+    # Records of the rename file.
+    Case('record_splits_at_first_arrow',
+         tree={'src': {'y.jpg -> z.jpg': PIC_B, 'y.jpg': PIC_C,
+                       'rename.txt': 'x.jpg -> y.jpg -> z.jpg\n'}, 'dst': {}},
+         pictures={'y.jpg -> z.jpg': (progress('y.jpg -> z.jpg', 'x.jpg'), 'x.jpg'),
+                   'y.jpg': (not_found('y.jpg'), None)},
+         variables={'items': [('x.jpg', ' -> ', 'y.jpg -> z.jpg\n')],
+                    'name_dict': {'y.jpg -> z.jpg': 'x.jpg'}}),
+    Case('double_spaces_around_arrow',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'a.jpg  ->  b.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (not_found('b.jpg'), None)},
+         variables={'name_dict': {' b.jpg': 'a.jpg '}}),
+    Case('trailing_spaces_after_current_name',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'a.jpg -> b.jpg  \n'}, 'dst': {}},
+         pictures={'b.jpg': (not_found('b.jpg'), None)},
+         variables={'name_dict': {'b.jpg  ': 'a.jpg'}}),
+    Case('line_without_arrow',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'just a note\n' + B_TO_A}, 'dst': {}},
+         pictures=COPIED_B,
+         variables={'items': [('just a note\n', '', ''), ('a.jpg', ' -> ', 'b.jpg\n')],
+                    'name_dict': {'': 'just a note\n', 'b.jpg': 'a.jpg'}}),
+    Case('empty_rename_file',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'rename.txt': ''}, 'dst': {}},
+         pictures={'b.jpg': (not_found('b.jpg'), None), 'c.jpg': (not_found('c.jpg'), None)},
+         variables={'lines': [], 'items': [], 'name_dict': {}, 'line': ABSENT,
+                    'item': ABSENT, 'num': 2}),
+    Case('later_record_wins',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A + 'c.jpg -> b.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', 'c.jpg'), 'c.jpg')},
+         variables={'name_dict': {'b.jpg': 'c.jpg'}}),
+    Case('crlf_read_as_lf_lone_cr_kept',
+         tree={'src': {'b.jpg': PIC_B, 'd.jpg': PIC_D, 'f.jpg': PIC_F,
+                       'rename.txt': 'a.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\ne.jpg -> f.jpg\r'},
+               'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
+                   'd.jpg': (progress('d.jpg', 'c.jpg'), 'c.jpg'),
+                   'f.jpg': (not_found('f.jpg'), None)},
+         variables={'lines': ['a.jpg -> b.jpg\n', 'c.jpg -> d.jpg\n', 'e.jpg -> f.jpg\r'],
+                    'name_dict': {'b.jpg': 'a.jpg', 'd.jpg': 'c.jpg', 'f.jpg\r': 'e.jpg'}}),
+    Case('last_line_without_line_end',
+         tree={'src': {'b.jpg': PIC_B, 'd.jpg': PIC_D,
+                       'rename.txt': B_TO_A + 'c.jpg -> d.jpg'}, 'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
+                   'd.jpg': (progress('d.jpg', 'c.jpg'), 'c.jpg')},
+         variables={'lines': [B_TO_A, 'c.jpg -> d.jpg'], 'line': 'c.jpg -> d.jpg',
+                    'name_dict': {'b.jpg': 'a.jpg', 'd.jpg': 'c.jpg'}}),
+
+    # Pictures: selection, positions, lines.
+    Case('positions_count_copied_and_not_found',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': PIC_D,
+                       'rename.txt': B_TO_A + 'e.jpg -> d.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
+                   'c.jpg': (not_found('c.jpg'), None),
+                   'd.jpg': (progress('d.jpg', 'e.jpg'), 'e.jpg')},
+         variables={'num': 3, 'i': 2,
+                    'from_names': in_listing_order(['b.jpg', 'c.jpg', 'd.jpg'])}),
+    Case('padding_to_30_bytes',
+         tree={'src': {NAME_29: PIC_B, NAME_30: PIC_C, NAME_31: PIC_D, SHORT_UTF8: PIC_E,
+                       UTF8_30: PIC_F,
+                       'rename.txt': ''.join('%s -> %s\n' % pair for pair in [
+                           ('p.jpg', NAME_29), ('q.jpg', NAME_30), ('r.jpg', NAME_31),
+                           ('cafe.jpg', SHORT_UTF8), ('e.jpg', UTF8_30)])},
+               'dst': {}},
+         pictures={NAME_29: (NAME_29 + ' ' + ' -> p.jpg', 'p.jpg'),
+                   NAME_30: (NAME_30 + ' -> q.jpg', 'q.jpg'),
+                   NAME_31: (NAME_31 + ' -> r.jpg', 'r.jpg'),
+                   SHORT_UTF8: (SHORT_UTF8 + ' ' * 21 + ' -> cafe.jpg', 'cafe.jpg'),
+                   UTF8_30: (UTF8_30 + ' -> e.jpg', 'e.jpg')}),
+    Case('other_suffixes_skipped_and_not_counted',
+         tree={'src': {'a.JPG': PIC_B, 'b.jpeg': PIC_C, 'c.jpg': PIC_D, 'd.jpg.bak': PIC_E,
+                       'e.Jpg': PIC_F,
+                       'rename.txt': 'v.jpg -> a.JPG\nw.jpg -> b.jpeg\nx.jpg -> c.jpg\n'
+                                     'y.jpg -> d.jpg.bak\nz.jpg -> e.Jpg\n'},
+               'dst': {}},
+         pictures={'c.jpg': (progress('c.jpg', 'x.jpg'), 'x.jpg')},
+         variables={'num': 1, 'from_names': ['c.jpg']}),
+    Case('no_pictures',
+         tree={'src': {'notes.txt': 'x', 'rename.txt': B_TO_A}, 'dst': {}},
+         variables={'from_names': [], 'num': 0, 'n': last_listed, 'i': ABSENT,
+                    'name': ABSENT, '__test__': {}}),
+    Case('empty_source_folder',
+         tree={'src': {}, 'elsewhere': {'names.txt': B_TO_A}, 'dst': {}},
+         args=(SRC, DST, TMP + '/elsewhere/names.txt'),
+         variables={'from_names': [], 'num': 0, 'n': ABSENT, 'i': ABSENT}),
+    Case('listed_name_used_trimmed',
+         tree={'src': {' c.jpg\t': PIC_C, 'rename.txt': 'x.jpg -> d.jpg\n'}, 'dst': {}},
+         pictures={' c.jpg\t': (not_found('c.jpg'), None)},
+         variables={'from_names': ['c.jpg'], 'name': 'c.jpg', 'n': last_listed}),
+    Case('trimmed_name_mapped_but_only_untrimmed_file',
+         tree={'src': {'  b.jpg ': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         pictures={'  b.jpg ': (None, None)}, fails_on='  b.jpg ',
+         error=('IOError', "[Errno 2] No such file or directory: '%s/b.jpg'" % SRC, 35),
+         variables={'from_jpg': SRC + '/b.jpg', 'to_jpg': DST + '/a.jpg', '__test__': ABSENT}),
+    Case('folder_named_like_picture_unmapped',
+         tree={'src': {'d.jpg': {'inside.txt': 'x'}, 'b.jpg': PIC_B, 'rename.txt': B_TO_A},
+               'dst': {}},
+         pictures={'d.jpg': (not_found('d.jpg'), None),
+                   'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg')}),
+    Case('folder_named_like_picture_mapped',
+         tree={'src': {'d.jpg': {}, 'rename.txt': 'e.jpg -> d.jpg\n'}, 'dst': {}},
+         pictures={'d.jpg': (None, None)}, fails_on='d.jpg',
+         error=('IOError', "[Errno 21] Is a directory: '%s/d.jpg'" % SRC, 35)),
+    Case('pictures_before_failure_stay_handled',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': {},
+                       'rename.txt': B_TO_A + 'e.jpg -> d.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
+                   'c.jpg': (not_found('c.jpg'), None),
+                   'd.jpg': (None, None)}, fails_on='d.jpg',
+         error=('IOError', '[Errno 21] Is a directory', 35)),
+    Case('missing_target_folder',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}},
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 2] No such file or directory: '%s/a.jpg'" % DST, 35)),
+    Case('target_is_source_and_names_equal',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'b.jpg -> b.jpg\n'}},
+         args=(SRC, SRC),
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('shutil.Error', '`%s/b.jpg` and `%s/b.jpg` are the same file' % (SRC, SRC),
+                35)),
+    Case('two_pictures_one_earlier_name',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C,
+                       'rename.txt': B_TO_A + 'a.jpg -> c.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
+                   'c.jpg': (progress('c.jpg', 'a.jpg'), 'a.jpg')}),
+    Case('empty_earlier_name_keeps_current_name',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': ' -> b.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', ''), 'b.jpg')},
+         variables={'name_dict': {'b.jpg': ''}, 'to_jpg': DST + '/'}),
+    Case('dot_names_stay_in_target',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'rename.txt': '. -> b.jpg\n... -> c.jpg\n'},
+               'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', '.'), 'b.jpg'),
+                   'c.jpg': (progress('c.jpg', '...'), '...')}),
+    Case('existing_target_file_replaced',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A},
+               'dst': {'a.jpg': ('an older picture', 0600)}},
+         pictures=COPIED_B),
+    Case('permission_bits_copied',
+         tree={'src': {'b.jpg': (PIC_B, 0751), 'rename.txt': B_TO_A}, 'dst': {}},
+         pictures=COPIED_B),
+    Case('missing_source_with_absolute_rename_file',
+         tree={'elsewhere': {'names.txt': B_TO_A}, 'dst': {}},
+         args=(TMP + '/missing', DST, TMP + '/elsewhere/names.txt'),
+         error=('OSError', "[Errno 2] No such file or directory: '%s/missing'" % TMP, 26),
+         variables={'name_dict': {'b.jpg': 'a.jpg'}, 'from_names': ABSENT}),
+
+    # Earlier names that would leave the target folder are refused.
+    Case('refused_parent_path',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': '../x.jpg -> b.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (refused('b.jpg', '../x.jpg'), None)},
+         variables={'i': 0, 'name': 'b.jpg', 'from_jpg': ABSENT, 'to_jpg': ABSENT,
+                    '__test__': {}}),
+    Case('refused_absolute_path',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': TMP + '/outside/abs.jpg -> b.jpg\n'},
+               'dst': {}, 'outside': {}},
+         pictures={'b.jpg': (refused('b.jpg', TMP + '/outside/abs.jpg'), None)},
+         variables={'from_jpg': ABSENT, 'to_jpg': ABSENT}),
+    Case('refused_subfolder_path',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'sub/x.jpg -> b.jpg\n'},
+               'dst': {'sub': {}}},
+         pictures={'b.jpg': (refused('b.jpg', 'sub/x.jpg'), None)},
+         variables={'from_jpg': ABSENT, 'to_jpg': ABSENT}),
+    Case('refused_parent_folder_itself',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': '.. -> b.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (refused('b.jpg', '..'), None)},
+         variables={'from_jpg': ABSENT, 'to_jpg': ABSENT}),
+    Case('refused_and_copied_mixed',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': PIC_D, 'e.jpg': PIC_E,
+                       'f.jpg': PIC_F,
+                       'rename.txt': '../up.jpg -> b.jpg\nc-old.jpg -> c.jpg\n'
+                                     '.. -> e.jpg\nsub/f.jpg -> f.jpg\n'},
+               'dst': {'sub': {}}},
+         pictures={'b.jpg': (refused('b.jpg', '../up.jpg'), None),
+                   'c.jpg': (progress('c.jpg', 'c-old.jpg'), 'c-old.jpg'),
+                   'd.jpg': (not_found('d.jpg'), None),
+                   'e.jpg': (refused('e.jpg', '..'), None),
+                   'f.jpg': (refused('f.jpg', 'sub/f.jpg'), None)}),
+
+    # Printing without sys.stdout.
+    Case('lost_stdout_on_refused_picture',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': '../x.jpg -> b.jpg\n'}, 'dst': {}},
+         prelude=DELETE_STDOUT, module_only=True,
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('RuntimeError', LOST_STDOUT, 32),
+         variables={'name': 'b.jpg', 'from_jpg': ABSENT, 'to_jpg': ABSENT}),
+    Case('lost_stdout_on_missing_rename_file',
+         tree={'src': {'b.jpg': PIC_B}, 'dst': {}},
+         prelude=DELETE_STDOUT,
+         error=('RuntimeError', LOST_STDOUT, 43)),
+    Case('lost_stdout_after_copy',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude=DELETE_STDOUT,
+         pictures={'b.jpg': (None, 'a.jpg')}, fails_on='b.jpg',
+         error=('RuntimeError', LOST_STDOUT, 37)),
+    Case('lost_stdout_on_not_found_picture',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': ''}, 'dst': {}},
+         prelude=DELETE_STDOUT,
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('RuntimeError', LOST_STDOUT, 40)),
+]

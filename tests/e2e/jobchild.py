@@ -1,0 +1,124 @@
+# The child side of jobrun.run_job. Its source is the -c program of a fresh interpreter, so
+# sys.argv is already ['-c'] followed by the job's arguments. It runs the job once, writes a
+# report for the parent and leaves stdout to the job alone. A failing job's exception is
+# raised again after the report is written, so the child ends as the plain command would.
+import os
+import pickle
+import sys
+import __builtin__
+
+HOST_ATTRIBUTES = ('__name__', '__doc__', '__file__', '__package__')
+MODULE_JOB_FUNCTION = 'init pelorim'
+
+
+def load_config():
+    with open(os.environ.pop('JOBRUN_CONFIG'), 'rb') as config_file:
+        return pickle.load(config_file)
+
+
+def run_prelude(source):
+    code = compile(source, '<prelude>', 'exec')
+    exec code in {'__name__': '__prelude__', '__builtins__': __builtin__}
+
+
+def find_module_or_fail(module_dir):
+    # A pelorim found anywhere but module_dir would test the wrong build.
+    import imp
+    found_file = imp.find_module('pelorim', [module_dir])[0]
+    if found_file is not None:
+        found_file.close()
+
+
+def run_module(module_dir):
+    sys.path.insert(0, module_dir)
+    import pelorim
+
+
+def run_script(script_path, namespace):
+    with open(script_path, 'rb') as script_file:
+        source = script_file.read()
+    exec compile(source, script_path, 'exec') in namespace
+
+
+def script_namespace(script_path):
+    return {'__name__': '__main__', '__doc__': None, '__file__': script_path,
+            '__package__': None, '__builtins__': __builtin__}
+
+
+def exception_type_name(kind):
+    module = getattr(kind, '__module__', 'exceptions')
+    return kind.__name__ if module == 'exceptions' else '%s.%s' % (module, kind.__name__)
+
+
+def exception_text(exception):
+    try:
+        return str(exception)
+    except Exception:
+        return repr(exception)
+
+
+def traceback_entries(traceback):
+    entries = []
+    while traceback is not None:
+        code = traceback.tb_frame.f_code
+        entries.append((code.co_filename, traceback.tb_lineno, code.co_name))
+        traceback = traceback.tb_next
+    return entries
+
+
+def job_entries(mode, entries, script_path):
+    if mode == 'module':
+        return [entry for entry in entries if entry[2] == MODULE_JOB_FUNCTION]
+    return [entry for entry in entries if entry[0] == script_path]
+
+
+def namespace_report(namespace, describe):
+    if namespace is None:
+        return {'namespace_names': None, 'variables': None, 'callable_names': None}
+    job_names = [name for name in namespace if name not in HOST_ATTRIBUTES]
+    return {
+        'namespace_names': sorted(namespace),
+        'variables': dict((name, describe(namespace[name])) for name in job_names),
+        'callable_names': sorted(name for name in job_names if callable(namespace[name])),
+    }
+
+
+def main():
+    config = load_config()
+    describe_namespace = {}
+    execfile(config['describe_path'], describe_namespace)
+    mode = config['mode']
+    script_path = config['script']
+    if mode == 'module':
+        find_module_or_fail(config['module_dir'])
+    namespace = script_namespace(script_path) if mode == 'script' else None
+    if config['prelude'] is not None:
+        run_prelude(config['prelude'])
+
+    failure = None
+    try:
+        if mode == 'module':
+            run_module(config['module_dir'])
+        else:
+            run_script(script_path, namespace)
+    except BaseException:
+        failure = sys.exc_info()
+
+    if mode == 'module':
+        module = sys.modules.get('pelorim')
+        namespace = module.__dict__ if module is not None else None
+    report = namespace_report(namespace, describe_namespace['describe'])
+    if failure is None:
+        report.update(exception_type=None, exception_message=None, traceback=[])
+    else:
+        report.update(exception_type=exception_type_name(failure[0]),
+                      exception_message=exception_text(failure[1]),
+                      traceback=traceback_entries(failure[2]))
+    report['job_entries'] = job_entries(mode, report['traceback'], script_path)
+    with open(config['report'], 'wb') as report_file:
+        pickle.dump(report, report_file, 2)
+    if failure is not None:
+        raise failure[0], failure[1], failure[2]
+
+
+main()

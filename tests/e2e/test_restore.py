@@ -1,0 +1,289 @@
+"""End-to-end tests of the restore job, run against the built module and its plain twin.
+
+    python2.7 tests/e2e/test_restore.py --module-dir DIR [unittest options and test names]
+
+DIR is the folder holding the built pelorim module. Every case of cases.CASES runs on a
+fresh fixture with the module and with job/restore.py: each run is checked against the
+case, and the two runs must agree on stdout, exception, statement line, variables and
+target folder (but for the cases marked module-only).
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from cases import ABSENT, CASES, DST, SRC, TMP, picture, progress
+from jobrun import describe, find_python2, run_job, snapshot_tree, write_tree
+
+HOST_ATTRIBUTES = set(['__name__', '__doc__', '__file__', '__package__'])
+JOB_VARIABLES = set(['from_dir', 'to_dir', 'file_name', 'file_path', 'f', 'lines', 'line',
+                     'items', 'name_dict', 'item', 'from_names', 'n', 'num', 'i', 'name',
+                     'from_jpg', 'to_jpg'])
+MODULE_EXTRAS = set(['os', 'sys', 'shutil', '__builtins__', '__test__'])
+TRACEBACK_ENTRY = re.compile(r'^  File "([^"]*)", line (\d+), in (.*)$', re.M)
+
+module_dir = None
+
+
+def with_root(value, root):
+    """The value with every <TMP> in its strings replaced by root."""
+    if isinstance(value, str):
+        return value.replace(TMP, root)
+    if isinstance(value, tuple):
+        return tuple(with_root(element, root) for element in value)
+    if isinstance(value, dict):
+        return dict((key, with_root(element, root)) for key, element in value.items())
+    return value
+
+
+def without_root(value, root):
+    """The value with root replaced by <TMP> everywhere, so runs in different folders compare."""
+    if isinstance(value, str):
+        return value.replace(root, TMP)
+    if isinstance(value, list):
+        return [without_root(element, root) for element in value]
+    if isinstance(value, tuple):
+        return tuple(without_root(element, root) for element in value)
+    if isinstance(value, dict):
+        return dict((without_root(key, root), without_root(element, root))
+                    for key, element in value.items())
+    return value
+
+
+def outside(tree, folder):
+    """The entries of a snapshot that are not the folder (a path relative to the snapshot's
+    root) or below it."""
+    if folder is None:
+        return tree
+    return dict((path, entry) for path, entry in tree.items()
+                if path != folder and not path.startswith(folder + '/'))
+
+
+def make_fixture(case):
+    root = tempfile.mkdtemp(prefix='pelorim-e2e-')
+    write_tree(root, with_root(case.tree, root))
+    return root
+
+
+def argument_folder(args, index, root):
+    """The folder path argument index names, relative to root, or None without that argument."""
+    if len(args) <= index:
+        return None
+    return os.path.relpath(os.path.join(root, args[index]), root)
+
+
+class RestoreCases(unittest.TestCase):
+    """One test per case of the table; the methods are added below from cases.CASES."""
+    maxDiff = None
+
+    def check_case(self, case):
+        module_run = self.check_run(case, 'module')
+        if case.module_only:
+            return
+        script_run = self.check_run(case, 'script')
+        self.assertEqual(module_run['listing'], script_run['listing'],
+                         'the two fixtures listed differently; the runs cannot be compared')
+        for field in ('stdout', 'exception_type', 'exception_message', 'job_line',
+                      'variables', 'target_tree'):
+            self.assertEqual(module_run[field], script_run[field],
+                             '%s: module and script disagree on %s' % (case.name, field))
+
+    def check_run(self, case, mode):
+        """Runs the case in one mode on a fresh fixture, checks it and returns what it saw,
+        with the fixture's folder written as <TMP>."""
+        root = make_fixture(case)
+        self.addCleanup(shutil.rmtree, root)
+        label = '%s [%s]' % (case.name, mode)
+        args = [argument.replace(TMP, root) for argument in case.args]
+        source = argument_folder(args, 0, root)
+        target = argument_folder(args, 1, root)
+        # Without a source argument the whole fixture is what must stay unchanged.
+        source_path = os.path.join(root, source) if source else root
+        listing = os.listdir(source_path) if os.path.isdir(source_path) else []
+        tree_before = snapshot_tree(root)
+        source_before = snapshot_tree(source_path)
+        target_before = snapshot_tree(os.path.join(root, target)) if target else None
+
+        result = run_job(mode, args, module_dir=module_dir, prelude=case.prelude, cwd=root)
+
+        target_after = snapshot_tree(os.path.join(root, target)) if target else None
+        self.assertEqual(snapshot_tree(source_path), source_before,
+                         '%s: the source folder changed' % label)
+        self.assertEqual(outside(snapshot_tree(root), target), outside(tree_before, target),
+                         '%s: something outside the target folder changed' % label)
+        stdout, copies = self.expected_pictures(case, listing, label)
+        self.assertEqual(without_root(result.stdout, root), stdout, '%s: stdout' % label)
+        self.assertEqual(target_after, self.expected_target(target_before, source_before, copies),
+                         '%s: target folder' % label)
+        self.check_outcome(case, result, root, label)
+        self.check_variables(case, result, root, listing, label)
+        return {'listing': listing,
+                'stdout': without_root(result.stdout, root),
+                'exception_type': result.exception_type,
+                'exception_message': without_root(result.exception_message, root),
+                'job_line': result.job_line,
+                'variables': without_root(result.variables, root),
+                'target_tree': target_after}
+
+    def expected_pictures(self, case, listing, label):
+        """The expected stdout and the (source entry, target name) copies, in listing order."""
+        if case.pictures is None:
+            return case.stdout, []
+        selected = [entry for entry in listing if entry in case.pictures]
+        self.assertEqual(sorted(selected), sorted(case.pictures),
+                         '%s: the fixture lacks pictures the case names' % label)
+        lines, copies = [], []
+        for position, entry in enumerate(selected, 1):
+            text, copy_name = case.pictures[entry]
+            if copy_name is not None:
+                copies.append((entry, copy_name))
+            if entry == case.fails_on:
+                break
+            lines.append('%d/%d %s\n' % (position, len(selected), text))
+        return ''.join(lines), copies
+
+    def expected_target(self, target_before, source_before, copies):
+        if target_before is None:
+            return None
+        expected = dict(target_before)
+        for entry, copy_name in copies:
+            expected[copy_name] = source_before[entry]
+        return expected
+
+    def check_outcome(self, case, result, root, label):
+        if case.error is None:
+            self.assertEqual((result.exception_type, result.exception_message), (None, None),
+                             '%s: the job failed:\n%s' % (label, result.stderr))
+            self.assertEqual(result.status, 0, '%s: exit status' % label)
+            self.assertEqual(result.stderr, '', '%s: stderr' % label)
+            return
+        exception_type, message_part, line = case.error
+        self.assertEqual(result.exception_type, exception_type,
+                         '%s: exception %s: %s' % (label, result.exception_type,
+                                                   result.exception_message))
+        self.assertIn(message_part, without_root(result.exception_message, root),
+                      '%s: exception message' % label)
+        self.assertEqual(len(result.job_entries), 1,
+                         '%s: job entries in the traceback: %r' % (label, result.traceback))
+        self.assertEqual(result.job_line, line, '%s: statement line' % label)
+        self.assertEqual(result.status, 1, '%s: exit status' % label)
+
+    def check_variables(self, case, result, root, listing, label):
+        variables = without_root(result.variables, root)
+        for name, expected in sorted(case.variables.items()):
+            if expected is ABSENT:
+                self.assertNotIn(name, variables, '%s: variable %s' % (label, name))
+                continue
+            if callable(expected):
+                expected = expected(listing)
+            self.assertIn(name, variables, '%s: variable %s is missing' % (label, name))
+            self.assertEqual(variables[name], describe(expected), '%s: variable %s' % (label, name))
+
+
+def add_case_tests():
+    for case in CASES:
+        def test(self, case=case):
+            self.check_case(case)
+        test.__name__ = 'test_' + case.name
+        test.__doc__ = case.name.replace('_', ' ')
+        setattr(RestoreCases, test.__name__, test)
+
+
+add_case_tests()
+
+
+class ModuleNamespace(unittest.TestCase):
+    """What a successful import leaves in the module."""
+
+    def test_namespace_after_complete_job(self):
+        root = tempfile.mkdtemp(prefix='pelorim-e2e-')
+        self.addCleanup(shutil.rmtree, root)
+        write_tree(root, {'src': {'b.jpg': picture('b'), 'rename.txt': 'a.jpg -> b.jpg\n'},
+                          'dst': {}})
+        result = run_job('module', [root + '/src', root + '/dst'], module_dir=module_dir,
+                         cwd=root)
+        self.assertEqual(result.exception_type, None, result.stderr)
+        self.assertEqual(result.variables['__test__'], describe({}))
+        self.assertEqual(result.variables['__builtins__'], '<module __builtin__>')
+        self.assertEqual(result.callable_names, [])
+        self.assertEqual(set(result.namespace_names) - HOST_ATTRIBUTES,
+                         JOB_VARIABLES | MODULE_EXTRAS)
+
+
+# (name, fixture, args, expected stdout, failing statement line or None, file name of the
+# traceback entries the failing host operation adds after the job's, or None for none)
+LITERAL_COMMANDS = [
+    ('copies_a_picture',
+     {'src': {'b.jpg': picture('b'), 'rename.txt': 'a.jpg -> b.jpg\n'}, 'dst': {}},
+     [SRC, DST], '1/1 %s\n' % progress('b.jpg', 'a.jpg'), None, None),
+    ('fails_at_argument',
+     {}, [], '', 6, None),
+    ('fails_at_open',
+     {'src': {'rename.txt': {}}, 'dst': {}}, [SRC, DST], '', 16, None),
+    ('fails_at_listing',
+     {'names.txt': 'a.jpg -> b.jpg\n'}, [TMP + '/missing', DST, TMP + '/names.txt'], '', 26,
+     None),
+    ('fails_inside_copy',
+     {'src': {'b.jpg': picture('b'), 'rename.txt': 'a.jpg -> b.jpg\n'}},
+     [SRC, DST], '', 35, 'shutil.py'),
+]
+
+
+class LiteralCommand(unittest.TestCase):
+    """The command as users type it: python2.7 -c 'import pelorim' SRC DST."""
+    maxDiff = None
+
+    def check_command(self, layout, args, stdout, line, host_file):
+        root = tempfile.mkdtemp(prefix='pelorim-e2e-')
+        self.addCleanup(shutil.rmtree, root)
+        write_tree(root, layout)
+        environment = dict(os.environ, PYTHONPATH=module_dir)
+        command = subprocess.Popen(
+            [find_python2(), '-c', 'import pelorim'] + [arg.replace(TMP, root) for arg in args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=root, env=environment)
+        out, err = command.communicate()
+        self.assertEqual(out, stdout)
+        if line is None:
+            self.assertEqual((command.returncode, err), (0, ''))
+            return
+        self.assertEqual(command.returncode, 1, err)
+        entries = [(name, int(number), function)
+                   for name, number, function in TRACEBACK_ENTRY.findall(err)]
+        self.assertEqual(entries[:2], [('<string>', 1, '<module>'),
+                                       ('pelorim.py', line, 'init pelorim')], err)
+        added = entries[2:]
+        if host_file is None:
+            self.assertEqual(added, [], err)
+        else:
+            self.assertTrue(added, err)
+            self.assertEqual(set(os.path.basename(name) for name, _, _ in added),
+                             set([host_file]), err)
+
+
+def add_command_tests():
+    for name, layout, args, stdout, line, host_file in LITERAL_COMMANDS:
+        def test(self, layout=layout, args=args, stdout=stdout, line=line, host_file=host_file):
+            self.check_command(layout, args, stdout, line, host_file)
+        test.__name__ = 'test_' + name
+        setattr(LiteralCommand, test.__name__, test)
+
+
+add_command_tests()
+
+
+def main():
+    global module_dir
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--module-dir', required=True,
+                        help='folder holding the built pelorim module')
+    options, rest = parser.parse_known_args()
+    module_dir = os.path.abspath(options.module_dir)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == '__main__':
+    main()
