@@ -14,8 +14,9 @@ CXX_SUFFIXES = ('.cpp', '.cc', '.cxx', '.C')
 # object headers reach objects through casts that strict aliasing forbids.
 CXX_FLAGS = ['-std=c++17', '-O2', '-g', '-DNDEBUG', '-fvisibility=hidden',
              '-fvisibility-inlines-hidden', '-Wall', '-Wextra', '-fno-strict-aliasing']
-# Keeps initpelorim the only exported symbol.
-LINK_FLAGS = ['-Wl,--version-script=module/exports.map']
+# Keeps initpelorim the only exported symbol, and links the C++ runtime's few parts in, so
+# that loading the module does not map the whole shared C++ library into the interpreter.
+LINK_FLAGS = ['-Wl,--version-script=module/exports.map', '-static-libstdc++', '-static-libgcc']
 
 
 def read_sources():
