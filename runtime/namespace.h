@@ -1,17 +1,25 @@
 // The module namespace as the home of every script variable: stored the moment a value exists,
-// read back at every use, with the built-in module behind it.
+// read back at every use, with the built-in module behind it. The store and the lookup run
+// several times per record and picture, so they are inline.
 #pragma once
 #include "runtime/borrowed.h"
 #include "runtime/context.h"
+#include "runtime/host_error.h"
 
 namespace pelorim {
 
-void store(const Context& context, Borrowed name, Borrowed value);
-
-// The variable from the namespace, else the built-in of that name.
-Ref load(const Context& context, Borrowed name);
-
 // The built-in of that name; a NameError when there is none, whatever the lookup raised.
 Ref load_builtin(PyObject* builtins, Borrowed name);
+
+inline void store(const Context& context, Borrowed name, Borrowed value) {
+  require_status(PyDict_SetItem(context.globals, name.get(), value.get()));
+}
+
+// The variable from the namespace, else the built-in of that name.
+inline Ref load(const Context& context, Borrowed name) {
+  // PyDict_GetItem treats a failing key comparison like a missing key, as global lookups do.
+  if (PyObject* found = PyDict_GetItem(context.globals, name.get())) return Ref::borrow(found);
+  return load_builtin(context.builtins, name);
+}
 
 }  // namespace pelorim
