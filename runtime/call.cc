@@ -6,8 +6,6 @@ namespace pelorim {
 
 namespace {
 
-constexpr Py_ssize_t kMostArguments = 8;  // the job passes at most five
-
 // Each path enters its callee inside the same recursion accounting as the host's
 // PyObject_Call, and reports a null result without an exception as the host's SystemError.
 // Like the host's calls these return a new reference, or null with an exception pending.
@@ -67,7 +65,8 @@ PyObject* run_function(PyObject* function, PyObject* const* arguments, Py_ssize_
 
 PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
                  PyObject* empty_tuple) {
-  if (PyMethod_Check(callee) && PyMethod_GET_SELF(callee) != nullptr && count < kMostArguments) {
+  if (PyMethod_Check(callee) && PyMethod_GET_SELF(callee) != nullptr &&
+      count < static_cast<Py_ssize_t>(kMostArguments)) {
     // A bound method: its function with the self in front, one accounting level deeper, as
     // the host's method call goes through PyObject_Call once more.
     PyObject* with_self[kMostArguments];
@@ -90,23 +89,13 @@ PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
 
 }  // namespace
 
-Ref call(const Context& context, std::initializer_list<Borrowed> callee_and_arguments) {
-  const Py_ssize_t count = static_cast<Py_ssize_t>(callee_and_arguments.size()) - 1;
+Ref call_listed(const Context& context, const Borrowed* callee_and_arguments, std::size_t size) {
   PyObject* arguments[kMostArguments];
-  if (count > kMostArguments) {
-    Ref tuple = require(PyTuple_New(count));
-    for (Py_ssize_t index = 0; index < count; ++index) {
-      PyObject* argument = callee_and_arguments.begin()[index + 1].get();
-      Py_INCREF(argument);
-      PyTuple_SET_ITEM(tuple.get(), index, argument);
-    }
-    return require(generic(callee_and_arguments.begin()->get(), tuple.get()));
-  }
+  const Py_ssize_t count = static_cast<Py_ssize_t>(size) - 1;
   for (Py_ssize_t index = 0; index < count; ++index) {
-    arguments[index] = callee_and_arguments.begin()[index + 1].get();
+    arguments[index] = callee_and_arguments[index + 1].get();
   }
-  return require(invoke(callee_and_arguments.begin()->get(), arguments, count,
-                        context.empty_tuple));
+  return require(invoke(callee_and_arguments[0].get(), arguments, count, context.empty_tuple));
 }
 
 Ref call_generic(PyObject* callee, PyObject* arguments) {

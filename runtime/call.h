@@ -1,14 +1,22 @@
 // Calls with positional arguments. The callee and its arguments come as one braced list,
 // callee first: C++ evaluates a braced list from left to right, as Python evaluates a call.
 #pragma once
-#include <initializer_list>
+#include <cstddef>
 
 #include "runtime/borrowed.h"
 #include "runtime/context.h"
 
 namespace pelorim {
 
-Ref call(const Context& context, std::initializer_list<Borrowed> callee_and_arguments);
+inline constexpr std::size_t kMostArguments = 8;  // the job passes at most five
+
+Ref call_listed(const Context& context, const Borrowed* callee_and_arguments, std::size_t size);
+
+template <std::size_t Size>
+Ref call(const Context& context, const Borrowed (&callee_and_arguments)[Size]) {
+  static_assert(Size >= 1 && Size - 1 <= kMostArguments, "a callee and at most eight arguments");
+  return call_listed(context, callee_and_arguments, Size);
+}
 
 // Built-ins taking no argument or one object, plain Python functions and bound methods are
 // entered directly, without an argument tuple; every other callee goes through
