@@ -1,0 +1,56 @@
+"""What the reliability suites share: the end-to-end harness on the import path, the command
+line, and the check that a child process ended without a sanitizer report.
+
+    from suite import jobrun, main, sanitizer_report
+    main(ExtraOptions)   # parses --module-dir DIR (and the suite's own options), runs unittest
+
+A sanitized module reports through the sanitizer runtimes on the child's stderr. The test
+environment makes every report end the child (AddressSanitizer and UndefinedBehaviorSanitizer
+abort); sanitizer_report also finds the text, so a report fails a test even where a child's
+exit status alone would pass for a job's ordinary failure.
+"""
+import argparse
+import os
+import re
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E_DIR = os.path.normpath(os.path.join(HERE, '..', 'e2e'))
+sys.path.insert(0, E2E_DIR)
+
+import jobrun  # noqa: E402  (found through E2E_DIR)
+
+_REPORT_LINE = re.compile(
+    r'^.*(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error: |'
+    r'SUMMARY: (AddressSanitizer|UndefinedBehaviorSanitizer)).*$', re.M)
+
+options = argparse.Namespace(module_dir=None)
+
+
+def sanitizer_report(stderr):
+    """The first line of a sanitizer report in a child's stderr, or None when there is none."""
+    found = _REPORT_LINE.search(stderr or '')
+    return found.group(0) if found else None
+
+
+def child_trouble(status, stderr, expected_statuses=(0, 1)):
+    """What went wrong with a child beyond the job's own outcome, or None: a sanitizer report,
+    or an exit status that neither a finished job (0) nor a failed one (1) gives."""
+    report = sanitizer_report(stderr)
+    if report is not None:
+        return 'sanitizer report: %s\n%s' % (report, stderr)
+    if status not in expected_statuses:
+        return 'exit status %r\n%s' % (status, stderr)
+    return None
+
+
+def main(add_options=None):
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument('--module-dir', required=True,
+                        help='folder holding the built pelorim module')
+    if add_options is not None:
+        add_options(parser)
+    parsed, rest = parser.parse_known_args()
+    vars(options).update(vars(parsed))
+    unittest.main(argv=[sys.argv[0]] + rest)

@@ -1,0 +1,137 @@
+"""Bad input, randomised: the module and job/restore.py on random rename files and folders.
+
+    python2.7 tests/reliability/test_bad_input.py --module-dir DIR [--cases N] [--seed S]
+                                                   [--case I] [unittest options]
+
+Every case (badinput.py) runs with the module and with the twin; they must agree on stdout,
+exception, statement line and the fixture's tree afterwards, neither may crash or raise a
+sanitizer report (leaks aside: see without_leak_detection), and neither may change anything
+outside the target folder: not the source folder, not the target folder's parent. One child
+process runs both runs of each case of a batch (batch_child.py). Without --seed every run
+draws a new seed; a failure names it, and --seed S --case I runs that one case again.
+"""
+import os
+import pickle
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from badinput import TARGET, generate_case
+from suite import HERE, child_trouble, jobrun, main, options
+
+BATCH_CHILD = os.path.join(HERE, 'batch_child.py')
+CASES_PER_CHILD = 50
+SHOWN_FAILURES = 5
+COMPARED = ('stdout', 'exception', 'job_lines', 'after')
+
+
+def add_options(parser):
+    parser.add_argument('--cases', type=int, default=500, help='number of cases (default 500)')
+    parser.add_argument('--seed', type=int, default=None, help='seed (default: a new one)')
+    parser.add_argument('--case', type=int, default=None, help='run only this case of the seed')
+
+
+def without_leak_detection(environment):
+    """The environment with LeakSanitizer off, when AddressSanitizer is on. Its scan at exit
+    sometimes crashes in a process that has run the module many times (the scan reads a
+    bogus dynamic-TLS range: "Tracer caught signal 11"); leaks are the other suites' part,
+    whose children run the job once each."""
+    environment = dict(environment)
+    if 'ASAN_OPTIONS' in environment:
+        environment['ASAN_OPTIONS'] += ':detect_leaks=0'
+    return environment
+
+
+def outside_target(tree):
+    if tree is None:
+        return None
+    return dict((path, entry) for path, entry in tree.items()
+                if path != TARGET and not path.startswith(TARGET + '/'))
+
+
+def difference(module, script):
+    """The two values, or for two trees only the entries in which they differ."""
+    if isinstance(module, dict) and isinstance(script, dict):
+        paths = sorted(path for path in set(module) | set(script)
+                       if module.get(path) != script.get(path))
+        module = dict((path, module.get(path)) for path in paths)
+        script = dict((path, script.get(path)) for path in paths)
+    return '  module %r\n  script %r' % (module, script)
+
+
+def case_problems(case, runs):
+    """What is wrong with one case's two runs, as lines of text."""
+    problems = []
+    for mode in ('module', 'script'):
+        run = runs[mode]
+        if outside_target(run['after']) != outside_target(run['before']):
+            problems.append('%s changed something outside the target folder' % mode)
+        if run['exception'] is None and run['job_lines']:
+            problems.append('%s: job traceback entries without an exception' % mode)
+        if run['exception'] is not None and len(run['job_lines']) != 1:
+            problems.append('%s: %d job traceback entries' % (mode, len(run['job_lines'])))
+    if runs['module']['listing'] != runs['script']['listing']:
+        problems.append('the two fixtures listed differently; the runs cannot be compared')
+        return problems
+    for field in COMPARED:
+        if runs['module'][field] != runs['script'][field]:
+            problems.append('module and script disagree on %s:\n%s' % (
+                field, difference(runs['module'][field], runs['script'][field])))
+    return problems
+
+
+class BadInput(unittest.TestCase):
+    maxDiff = None
+
+    def run_batch(self, cases):
+        """The two runs of every case, from one child process."""
+        scratch = tempfile.mkdtemp(prefix='pelorim-bad-input-')
+        self.addCleanup(shutil.rmtree, scratch)
+        paths = dict((name, os.path.join(scratch, name))
+                     for name in ('config', 'results', 'progress', 'fixtures'))
+        os.mkdir(paths['fixtures'])
+        module = os.path.join(os.path.abspath(options.module_dir), 'pelorim.so')
+        config = {'module': module, 'script': jobrun.SCRIPT_PATH, 'scratch': paths['fixtures'],
+                  'cases': [(case.layout, case.args) for case in cases],
+                  'results': paths['results'], 'progress': paths['progress']}
+        with open(paths['config'], 'wb') as config_file:
+            pickle.dump(config, config_file, 2)
+        child = subprocess.Popen([jobrun.find_python2(), BATCH_CHILD, paths['config']],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=without_leak_detection(os.environ))
+        stdout, stderr = child.communicate()
+        trouble = child_trouble(child.returncode, stderr, expected_statuses=(0,))
+        if trouble is not None or not os.path.exists(paths['results']):
+            index = 0
+            if os.path.exists(paths['progress']):
+                with open(paths['progress'], 'rb') as progress:
+                    index = int(progress.read())
+            self.fail('the child died at %r\n  rerun: --seed %d --case %d\n%s\nstdout %r' % (
+                cases[index], cases[index].seed, cases[index].index,
+                trouble or 'without results', stdout))
+        with open(paths['results'], 'rb') as results:
+            return pickle.load(results)
+
+    def test_module_and_twin_agree_and_stay_in_the_target(self):
+        seed = options.seed if options.seed is not None else random.SystemRandom().randint(
+            0, 2 ** 31)
+        indexes = [options.case] if options.case is not None else range(options.cases)
+        cases = [generate_case(seed, index) for index in indexes]
+        failures = []
+        for start in range(0, len(cases), CASES_PER_CHILD):
+            batch = cases[start:start + CASES_PER_CHILD]
+            for case, runs in zip(batch, self.run_batch(batch)):
+                problems = case_problems(case, runs)
+                if problems:
+                    failures.append('%r\n  rerun: --seed %d --case %d\n%s' % (
+                        case, seed, case.index, '\n'.join(problems)))
+        self.assertEqual(failures[:SHOWN_FAILURES], [],
+                         '%d of %d cases failed with seed %d:\n\n%s' % (
+                             len(failures), len(cases), seed,
+                             '\n\n'.join(failures[:SHOWN_FAILURES])))
+
+
+if __name__ == '__main__':
+    main(add_options)
