@@ -41,27 +41,6 @@ class CallPathsTest : public HostTest {
 
   Ref get(const char* variable) { return value_of(objects_, variable); }
 
-  // What a call gave: the repr of its result, or its exception; nothing left pending.
-  std::string outcome(const std::function<Ref()>& make_call) {
-    try {
-      Ref result = make_call();
-      Ref text = require(PyObject_Repr(result.get()));
-      return PyString_AsString(text.get());
-    } catch (const HostError&) {
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyErr_NormalizeException(&type, &value, &traceback);
-      Ref text = Ref::steal(PyObject_Str(value));
-      std::string description = std::string("raised ") +
-                                reinterpret_cast<PyTypeObject*>(type)->tp_name + ": " +
-                                (text ? PyString_AsString(text.get()) : "?");
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(traceback);
-      return description;
-    }
-  }
-
   std::string direct(const char* callee, const std::vector<const char*>& arguments) {
     return outcome([&] {
       Ref function = get(callee);
@@ -129,7 +108,7 @@ TEST_F(CallPathsTest, DirectPathsAreRefusedAtTheSameRecursionDepth) {
   }
   thread->recursion_depth = depth;
   EXPECT_EQ(direct("recurses", {"one"}),
-            "raised exceptions.RuntimeError: maximum recursion depth exceeded");
+            "raised RuntimeError: maximum recursion depth exceeded");
 }
 
 }  // namespace

@@ -26,27 +26,6 @@ class FastPathsTest : public HostTest {
         "           2 ** 64, 1.5, float('inf'), True, Count(3), Ratio(0.5), 'text', None]\n");
   }
 
-  // The repr of what `operation` gave, or the type and text of its exception.
-  std::string outcome(const std::function<Ref()>& operation) {
-    try {
-      Ref result = operation();
-      Ref text = require(PyObject_Repr(result.get()));
-      return std::string(PyString_AsString(text.get())) + " of type " + Py_TYPE(result.get())->tp_name;
-    } catch (const HostError&) {
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyErr_NormalizeException(&type, &value, &traceback);
-      Ref text = Ref::steal(PyObject_Str(value));
-      std::string description = std::string("raised ") +
-                                reinterpret_cast<PyTypeObject*>(type)->tp_name + ": " +
-                                (text ? PyString_AsString(text.get()) : "?");
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(traceback);
-      return description;
-    }
-  }
-
   Ref objects_;
 };
 

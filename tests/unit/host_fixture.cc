@@ -58,6 +58,16 @@ void expect_pending(const char* type_name, const std::string& message) {
   EXPECT_EQ(pending_description(), std::string(type_name) + ": " + message);
 }
 
+std::string outcome(const std::function<Ref()>& operation) {
+  try {
+    Ref result = operation();
+    Ref text = require(PyObject_Repr(result.get()));
+    return PyString_AsString(text.get());
+  } catch (const HostError&) {
+    return "raised " + pending_description();
+  }
+}
+
 void expect_no_pending() {
   if (PyErr_Occurred()) ADD_FAILURE() << "exception left pending: " << pending_description();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "runtime/context.h"
@@ -23,6 +24,10 @@ Ref name(const char* text);
 
 // Asserts a host exception is pending with this type name and message, and clears it.
 void expect_pending(const char* type_name, const std::string& message);
+
+// The repr of what `operation` gave, or "raised Type: message" when it threw; either way
+// nothing is left pending. Lets a test compare two ways of doing the same thing.
+std::string outcome(const std::function<Ref()>& operation);
 
 // Clears any pending exception and fails the test when there was one.
 void expect_no_pending();
