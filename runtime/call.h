@@ -10,6 +10,9 @@ namespace pelorim {
 
 inline constexpr std::size_t kMostArguments = 8;  // the job passes at most five
 
+// Built-ins taking no argument or one object, plain Python functions and bound methods are
+// entered directly, without an argument tuple; every other callee goes through
+// `call_generic`. Both give the same result, exception and recursion accounting.
 Ref call_listed(const Context& context, const Borrowed* callee_and_arguments, std::size_t size);
 
 template <std::size_t Size>
@@ -17,10 +20,6 @@ Ref call(const Context& context, const Borrowed (&callee_and_arguments)[Size]) {
   static_assert(Size >= 1 && Size - 1 <= kMostArguments, "a callee and at most eight arguments");
   return call_listed(context, callee_and_arguments, Size);
 }
-
-// Built-ins taking no argument or one object, plain Python functions and bound methods are
-// entered directly, without an argument tuple; every other callee goes through
-// `call_generic`. Both give the same result, exception and recursion accounting.
 
 // The host's generic dispatch: the callee's call slot with an argument tuple, inside the
 // host's recursion accounting.
