@@ -5,8 +5,8 @@
 
 namespace pelorim {
 
-// Replaces each string in `lines` that ends with "\r\n" by one ending with "\n", as a Windows
-// text mode reads it. A lone "\r" stays.
+// Replaces each string (byte or text) in `lines` that ends with "\r\n" by one ending with
+// "\n", as a Windows text mode reads it. A lone "\r" stays.
 void read_crlf_as_lf(Borrowed lines);
 
 }  // namespace pelorim

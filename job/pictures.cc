@@ -22,15 +22,17 @@ void restore_pictures(ModuleState& state) {
   line = 27;  {                                                           // from_names = [n.strip() for n in from_names
                 Ref pictures = new_list();                                //              if n.strip().endswith('.jpg')]
                 for_each(c, n.n, load(c, n.from_names), [&] {
-                  Ref trimmed = call(c, {attribute(load(c, n.n), n.strip)});
-                  if (is_true(call(c, {attribute(trimmed, n.endswith), text.picture_suffix}))) {
+                  if (is_true(call(c, {attribute(call(c, {attribute(load(c, n.n), n.strip)}), n.endswith),
+                                       text.picture_suffix}))) {
                     append(pictures, call(c, {attribute(load(c, n.n), n.strip)}));
                   }
                 });
                 store(c, n.from_names, pictures);
               }
-  line = 28;  store(c, n.num, require(PyInt_FromSsize_t(                  // num = len(from_names)
-                                  require_status(PyObject_Size(load(c, n.from_names).get())))));
+  line = 28;  {                                                           // num = len(from_names)
+                const Py_ssize_t count = require_status(PyObject_Size(load(c, n.from_names).get()));
+                store(c, n.num, require(PyInt_FromSsize_t(count)));
+              }
 
   line = 30;  for_each(c, n.i, call(c, {state.range, load(c, n.num)}), [&] {  // for i in range(num):
   line = 31;    store(c, n.name, global_item(c, n.from_names, n.i));           //   name = from_names[i]

@@ -34,8 +34,9 @@ bool read_rename_map(ModuleState& state) {
 
   line = 15;  if (!is_true(call(c, {attribute(attribute(load(c, n.os), n.path), n.exists),  // if os.path.exists(file_path):
                                     load(c, n.file_path)}))) {
-  line = 43;    print_line(require(PyNumber_Add(text.missing_file.get(),                   // print '[ERROR] rename file not exists: '
-                                                load(c, n.file_path).get())));             //     + file_path
+  line = 43;    Ref missing_line = require(PyNumber_Add(text.missing_file.get(),         // print '[ERROR] rename file not exists: '
+                                                        load(c, n.file_path).get()));       //     + file_path
+                print_line(missing_line);
                 return false;
               }
   line = 16;  store(c, n.f, call(c, {state.open, load(c, n.file_path), n.r}));  // f = open(file_path, 'r')
@@ -60,6 +61,8 @@ bool read_rename_map(ModuleState& state) {
                 Ref name_dict = load(c, n.name_dict);
                 Ref current = call(c, {attribute(item_at(load(c, n.item), 2), n.strip), text.line_end});
                 require_status(PyObject_SetItem(name_dict.get(), current.get(), earlier.get()));
+                earlier.reset();  // the value, the dictionary, then the key, as the interpreter
+                name_dict.reset();  // drops them after an item assignment
   line = 23;  });
   return true;
 }

@@ -7,6 +7,8 @@
 #include "runtime/host_error.h"
 #include "runtime/namespace.h"
 
+#include <utility>
+
 namespace pelorim {
 
 namespace {
@@ -36,7 +38,18 @@ void initialise(ModuleState& state, const char* host_version) {
 
 void run_entry_point(const char* host_version) {
   ModuleState& state = module_state();
-  state = ModuleState();  // a new import attempt replaces what an earlier one left
+  // Python code that runs during the job (a write of sys.stdout, a replaced os.path.join) can
+  // import the module again, or reload it. A second job there would replace the state that
+  // the running one is using, so the nested import fails instead and the job goes on.
+  if (state.entry_running) {
+    PyErr_SetString(PyExc_ImportError, "the pelorim job is already running");
+    return;
+  }
+  // A new import attempt replaces what an earlier one left. What it drops may run Python code
+  // that imports the module, so the attempt counts as running before the old state goes.
+  ModuleState earlier = std::exchange(state, ModuleState());
+  state.entry_running = true;
+  earlier = ModuleState();
   try {
     initialise(state, host_version);
     run_restore_job(state);
@@ -46,6 +59,7 @@ void run_entry_point(const char* host_version) {
   } catch (const HostError&) {
     failure_exit(state);
   }
+  state.entry_running = false;
 }
 
 }  // namespace pelorim

@@ -19,6 +19,7 @@ struct ModuleState {
   Ref range;       // the built-in range, fetched once
   Ref one;         // the integer 1
   int error_line = 1;  // the statement line that the failure exit reports
+  bool entry_running = false;  // set while an import attempt runs, to refuse a nested one
 
   Context context() const {
     return Context{globals.get(), builtins.get(), empty_tuple.get(), one.get(),

@@ -6,8 +6,9 @@
 
 namespace pelorim {
 
-Ref add_one(const Context& context, Borrowed number) {
-  PyObject* value = number.get();
+namespace {
+
+Ref sum_with_one(const Context& context, PyObject* value) {
   if (PyInt_CheckExact(value)) {
     long integer = PyInt_AS_LONG(value);
     // The largest integer overflows into a long: the host's number dispatch does that.
@@ -21,6 +22,14 @@ Ref add_one(const Context& context, Borrowed number) {
     return require(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value) + 1.0));
   }
   return require(PyNumber_Add(value, context.one));
+}
+
+}  // namespace
+
+Ref add_one(const Context& context, Operand&& number) {
+  Ref sum = sum_with_one(context, number.get());
+  number.drop();
+  return sum;
 }
 
 }  // namespace pelorim

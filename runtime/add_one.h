@@ -5,6 +5,7 @@
 
 namespace pelorim {
 
-Ref add_one(const Context& context, Borrowed number);
+// The number is dropped once the sum exists, as the interpreter drops its operands.
+Ref add_one(const Context& context, Operand&& number);
 
 }  // namespace pelorim

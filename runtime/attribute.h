@@ -5,8 +5,11 @@
 
 namespace pelorim {
 
-inline Ref attribute(Borrowed object, Borrowed name) {
-  return require(PyObject_GetAttr(object.get(), name.get()));
+// The object is dropped once its attribute has been fetched, as the interpreter drops it.
+inline Ref attribute(Operand&& object, Borrowed name) {
+  Ref found = require(PyObject_GetAttr(object.get(), name.get()));
+  object.drop();
+  return found;
 }
 
 }  // namespace pelorim

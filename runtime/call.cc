@@ -89,13 +89,15 @@ PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
 
 }  // namespace
 
-Ref call_listed(const Context& context, const Borrowed* callee_and_arguments, std::size_t size) {
+Ref call_listed(const Context& context, Operand* callee_and_arguments, std::size_t size) {
   PyObject* arguments[kMostArguments];
   const Py_ssize_t count = static_cast<Py_ssize_t>(size) - 1;
   for (Py_ssize_t index = 0; index < count; ++index) {
     arguments[index] = callee_and_arguments[index + 1].get();
   }
-  return require(invoke(callee_and_arguments[0].get(), arguments, count, context.empty_tuple));
+  Ref result = require(invoke(callee_and_arguments[0].get(), arguments, count, context.empty_tuple));
+  for (std::size_t index = size; index-- > 0;) callee_and_arguments[index].drop();
+  return result;
 }
 
 Ref call_generic(PyObject* callee, PyObject* arguments) {

@@ -4,8 +4,9 @@
 
 namespace pelorim {
 
-Ref item_at(Borrowed object, Py_ssize_t index) {
-  PyObject* container = object.get();
+namespace {
+
+Ref fetch_at(PyObject* container, Py_ssize_t index) {
   if (PyList_CheckExact(container)) {
     if (index < PyList_GET_SIZE(container)) return Ref::borrow(PyList_GET_ITEM(container, index));
   } else if (PyTuple_CheckExact(container)) {
@@ -18,8 +19,6 @@ Ref item_at(Borrowed object, Py_ssize_t index) {
   Ref key = require(PyInt_FromSsize_t(index));
   return require(PyObject_GetItem(container, key.get()));
 }
-
-namespace {
 
 // The key as a machine-word index, as the host's sequence subscript converts it.
 Py_ssize_t index_of(PyObject* key) {
@@ -35,21 +34,26 @@ Py_ssize_t index_of(PyObject* key) {
   return index;
 }
 
-}  // namespace
+// The type's sequence item slot as it is now, or null. It is read again after every step that
+// can run Python code (the key's __index__, the container's __len__): such code may assign the
+// container's __class__ and free the type that an earlier read pointed into.
+PySequenceMethods* item_slot_of(PyObject* container) {
+  PySequenceMethods* sequence = Py_TYPE(container)->tp_as_sequence;
+  return sequence != nullptr && sequence->sq_item != nullptr ? sequence : nullptr;
+}
 
-Ref item(Borrowed object, Borrowed key) {
-  PyObject* container = object.get();
+Ref fetch(PyObject* container, PyObject* key) {
   PyTypeObject* type = Py_TYPE(container);
   if (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_subscript != nullptr) {
-    return require(type->tp_as_mapping->mp_subscript(container, key.get()));
+    return require(type->tp_as_mapping->mp_subscript(container, key));
   }
-  PySequenceMethods* sequence = type->tp_as_sequence;
-  if (sequence == nullptr || sequence->sq_item == nullptr) {
+  if (item_slot_of(container) == nullptr) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", type->tp_name);
     throw HostError();
   }
-  Py_ssize_t index = index_of(key.get());
-  if (index < 0 && sequence->sq_length != nullptr) {
+  Py_ssize_t index = index_of(key);
+  PySequenceMethods* sequence = item_slot_of(container);
+  if (sequence != nullptr && index < 0 && sequence->sq_length != nullptr) {
     Py_ssize_t length = sequence->sq_length(container);
     if (length >= 0) {
       index += length;
@@ -58,8 +62,30 @@ Ref item(Borrowed object, Borrowed key) {
     } else {
       throw HostError();
     }
+    sequence = item_slot_of(container);
+  }
+  if (sequence == nullptr) {
+    // The new class has no item access: the host's own error for that case.
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support indexing",
+                 Py_TYPE(container)->tp_name);
+    throw HostError();
   }
   return require(sequence->sq_item(container, index));
+}
+
+}  // namespace
+
+Ref item_at(Operand&& object, Py_ssize_t index) {
+  Ref found = fetch_at(object.get(), index);
+  object.drop();
+  return found;
+}
+
+Ref item(Operand&& object, Operand&& key) {
+  Ref found = fetch(object.get(), key.get());
+  object.drop();
+  key.drop();
+  return found;
 }
 
 }  // namespace pelorim

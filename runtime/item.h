@@ -4,11 +4,13 @@
 
 namespace pelorim {
 
+// Both drop the object, then the key, once the item is fetched, as the interpreter does.
+
 // object[index]: exact lists and tuples by position, other sequences through their item slot,
 // everything else (and a list or tuple too short) through the host's own subscript.
-Ref item_at(Borrowed object, Py_ssize_t index);
+Ref item_at(Operand&& object, Py_ssize_t index);
 
 // object[key]: the mapping subscript when the type has one, else the sequence item slot.
-Ref item(Borrowed object, Borrowed key);
+Ref item(Operand&& object, Operand&& key);
 
 }  // namespace pelorim

@@ -84,6 +84,45 @@ TEST_F(ItemTest, ObjectIndexOnASequenceOnlyTypeConvertsTheKey) {
   expect_pending("TypeError", "'str' object cannot be interpreted as an index");
 }
 
+// Code run by the key's __index__ or the container's __len__ assigns the container's class and
+// collects the class it had; the item slot must be read from the class it has now.
+TEST_F(ItemTest, ObjectIndexReadsTheItemSlotAgainAfterPythonCodeRan) {
+  Ref traps = run_python(
+      "import collections, gc\n"
+      "class Later(collections.deque):\n"
+      "    def __len__(self): return 3\n"
+      "def short_lived(**methods):\n"
+      "    return type('First', (collections.deque,), methods)\n"
+      "class Swapping(object):\n"
+      "    def __init__(self, value): self.value = value\n"
+      "    def __index__(self):\n"
+      "        swap()\n"
+      "        return self.value\n"
+      "def swap():\n"
+      "    target.__class__ = Later\n"
+      "    gc.collect()\n"
+      "def swapping_len(self):\n"
+      "    swap()\n"
+      "    return 3\n"
+      "by_index = short_lived()([10, 20, 30])\n"
+      "by_length = short_lived(__len__=swapping_len)([10, 20, 30])\n");
+  struct Case {
+    const char* container;
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"by_index", "Swapping(1)", "20"},     // swapped while the key is converted
+      {"by_length", "-1", "30"},             // swapped while a negative index gets the length
+  };
+  for (const Case& c : cases) {
+    run_python((std::string("target = ") + c.container + "\nkey = " + c.key + "\n").c_str(),
+               traps);
+    Ref target = value_of(traps, "target");
+    Ref key = value_of(traps, "key");
+    EXPECT_EQ(outcome([&] { return item(target, key); }), c.expected) << c.container;
+  }
+}
+
 TEST_F(ItemTest, ObjectIndexOnAnUnsubscriptableTypeNamesIt) {
   Ref key = require(PyInt_FromLong(0));
   EXPECT_THROW(item(get("plain"), key), HostError);

@@ -1,0 +1,255 @@
+"""Traps: the importer's own Python code changing what the job is working on.
+
+    python2.7 tests/reliability/test_host_traps.py --module-dir DIR [unittest options]
+
+Every host call the job makes can run Python code that the importer set up before the
+import: a replaced built-in, a stream's write, an __index__, a finalizer. Each trap below is
+such a prelude. The module must run it without a crash or a sanitizer report and, where the
+plain job defines the result, with the stdout, exception, statement line and variables that
+job/restore.py gives under the same trap.
+"""
+import shutil
+import tempfile
+import unittest
+
+from suite import child_trouble, jobrun, main, options
+
+
+def picture(tag):
+    return '\xff\xd8\xff\xe0' + tag + '\xff\xd9'
+
+
+def fixture(records, pictures):
+    source = dict((name, picture(name)) for name in pictures)
+    source['rename.txt'] = records
+    return {'src': source, 'dst': {}}
+
+
+# The job's namespace from inside a trap: the module's while it is being imported, else the
+# twin's, which is the namespace of the frame that called the trapped function.
+JOB_NAMESPACE = r'''
+import sys
+
+def job_namespace(depth=2):
+    module = sys.modules.get('pelorim')
+    return module.__dict__ if module is not None else sys._getframe(depth).f_globals
+'''
+
+# `range` gives keys whose __index__ assigns the picture list's __class__ and collects the
+# class it had, while the job is subscripting that list (a deque subclass: item access by the
+# sequence slot, not by a mapping subscript).
+FREED_CLASS_DURING_INDEX = JOB_NAMESPACE + r'''
+import collections, gc, __builtin__
+real_range = range
+
+class Later(collections.deque):
+    pass
+
+def short_lived_class():
+    class First(collections.deque):
+        pass
+    return First
+
+class Key(object):
+    def __init__(self, value, names):
+        self.value, self.names = value, names
+    def __index__(self):
+        listed = self.names['from_names']
+        if type(listed).__name__ == 'First':
+            listed.__class__ = Later
+            gc.collect()
+        return self.value
+    def __add__(self, other):
+        return self.value + other
+
+def trapped_range(count):
+    names = job_namespace()
+    names['from_names'] = short_lived_class()(names['from_names'])
+    return [Key(value, names) for value in real_range(count)]
+
+__builtin__.range = trapped_range
+'''
+
+# A stream that records in its own soft-space flag, as a file does, that its text ended
+# without a line end.
+SOFT_SPACE_RECORDING_STREAM = r'''
+import sys
+
+class Recording(object):
+    softspace = 0
+    def __init__(self, stream):
+        self.stream = stream
+    def write(self, text):
+        self.stream.write(text)
+        if not text.endswith('\n'):
+            self.softspace = 1
+
+sys.stdout = Recording(sys.stdout)
+'''
+
+# Finalizers that write to stdout show when the job releases what a statement made: the first
+# strip() of each listed name (line 27), and the position i + 1 handed to format (lines 37
+# and 40). Python releases both as soon as the call that used them has returned.
+RELEASE_ORDER = r'''
+import os, sys, __builtin__
+real_listdir, real_range = os.listdir, range
+
+class Trimmed(str):
+    def __del__(self):
+        sys.stdout.write('[released %s]' % str.__str__(self))
+
+class Listed(str):
+    strips = 0
+    def strip(self, *characters):
+        self.strips += 1
+        sys.stdout.write('[strip %d]' % self.strips)
+        trimmed = str.strip(self, *characters)
+        return Trimmed(trimmed) if self.strips == 1 else trimmed
+
+class Position(int):
+    def __add__(self, other):
+        return Counted(int(self) + other)
+
+class Counted(int):
+    def __del__(self):
+        sys.stdout.write('[released position %d]' % self)
+
+os.listdir = lambda folder: [Listed(name) for name in real_listdir(folder)]
+__builtin__.range = lambda count: [Position(value) for value in real_range(count)]
+'''
+
+# The importer's open yields text strings (a codecs reader in place of the built-in).
+UNICODE_LINES = r'''
+import codecs, __builtin__
+real_open = open
+
+def text_open(path, mode='r', *rest):
+    if path.endswith('rename.txt'):
+        return codecs.getreader('utf-8')(real_open(path, 'rb'))
+    return real_open(path, mode, *rest)
+
+__builtin__.open = text_open
+'''
+
+# A write of sys.stdout imports the module again while its job runs: after taking it out of
+# sys.modules (WAY 'import'), or through reload (WAY 'reload'). The refusal is reported on
+# stderr and the module table is put back, or (ESCAPES) the refusal is let through.
+NESTED_ENTRY = r'''
+import sys
+WAY, ESCAPES = %(way)r, %(escapes)r
+
+class Reentering(object):
+    def __init__(self, stream):
+        self.stream, self.tried = stream, False
+    def write(self, text):
+        if not self.tried and 'pelorim' in sys.modules:
+            self.tried = True
+            outer = sys.modules['pelorim']
+            try:
+                if WAY == 'import':
+                    del sys.modules['pelorim']
+                    import pelorim
+                else:
+                    reload(outer)
+            except ImportError as refusal:
+                sys.stderr.write('refused: %%s\n' %% refusal)
+                if ESCAPES:
+                    raise
+            finally:
+                sys.modules['pelorim'] = outer
+        self.stream.write(text)
+
+sys.stdout = Reentering(sys.stdout)
+'''
+REFUSAL = 'the pelorim job is already running'
+
+MAPPED_AND_NOT = fixture('a.jpg -> b.jpg\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg', 'e.jpg'])
+
+# (name, fixture, prelude): the module under the trap must match the twin under the same trap.
+LIKE_THE_TWIN = [
+    ('freed_class_during_index', MAPPED_AND_NOT, FREED_CLASS_DURING_INDEX),
+    ('stream_sets_its_soft_space', MAPPED_AND_NOT, SOFT_SPACE_RECORDING_STREAM),
+    ('statement_temporaries_released_in_order', MAPPED_AND_NOT, RELEASE_ORDER),
+    ('text_lines_with_crlf', fixture(u'a.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n'.encode('utf-8'),
+                                     ['b.jpg', 'd.jpg']), UNICODE_LINES),
+]
+
+
+class TrapRun(unittest.TestCase):
+    maxDiff = None
+
+    def run_trapped(self, mode, layout, prelude):
+        root = tempfile.mkdtemp(prefix='pelorim-traps-')
+        self.addCleanup(shutil.rmtree, root)
+        jobrun.write_tree(root, layout)
+        result = jobrun.run_job(mode, [root + '/src', root + '/dst'],
+                                module_dir=options.module_dir, prelude=prelude, cwd=root)
+        trouble = child_trouble(result.status, result.stderr)
+        self.assertIsNone(trouble, '[%s] %s' % (mode, trouble))
+        return root, result
+
+    def comparable(self, root, result):
+        def without_root(value):
+            if isinstance(value, str):
+                return value.replace(root, '<TMP>')
+            if isinstance(value, (list, tuple)):
+                return type(value)(without_root(element) for element in value)
+            if isinstance(value, dict):
+                return dict((without_root(key), without_root(element))
+                            for key, element in value.items())
+            return value
+        return without_root({'stdout': result.stdout, 'exception': result.exception_type,
+                             'message': result.exception_message,
+                             'line': result.job_line, 'variables': result.variables,
+                             'target': jobrun.snapshot_tree(root + '/dst')})
+
+
+
+class Traps(TrapRun):
+    """One test per trap; the methods are added below from the tables."""
+
+    def check_like_the_twin(self, layout, prelude):
+        module = self.comparable(*self.run_trapped('module', layout, prelude))
+        twin = self.comparable(*self.run_trapped('script', layout, prelude))
+        self.assertEqual(module, twin)
+        self.assertEqual(module['exception'], None, module)
+
+    def check_nested_entry(self, way):
+        root, module = self.run_trapped('module', MAPPED_AND_NOT,
+                                        NESTED_ENTRY % {'way': way, 'escapes': False})
+        twin = self.comparable(*self.run_trapped('script', MAPPED_AND_NOT, None))
+        self.assertEqual(module.stderr, 'refused: %s\n' % REFUSAL)
+        # The outer job ran to its end in its own namespace, as the untrapped twin does.
+        self.assertEqual(self.comparable(root, module), twin)
+
+
+def add_trap_tests():
+    for name, layout, prelude in LIKE_THE_TWIN:
+        def test(self, layout=layout, prelude=prelude):
+            self.check_like_the_twin(layout, prelude)
+        test.__name__ = 'test_' + name
+        setattr(Traps, test.__name__, test)
+    for way in ('import', 'reload'):
+        def test(self, way=way):
+            self.check_nested_entry(way)
+        test.__name__ = 'test_nested_entry_by_%s_refused' % way
+        setattr(Traps, test.__name__, test)
+
+
+add_trap_tests()
+
+
+class NestedEntryEscapes(TrapRun):
+    def test_refusal_let_through_fails_the_print(self):
+        root, result = self.run_trapped('module', fixture('a.jpg -> b.jpg\n', ['b.jpg']),
+                                        NESTED_ENTRY % {'way': 'import', 'escapes': True})
+        self.assertEqual((result.exception_type, result.exception_message, result.job_line),
+                         ('ImportError', REFUSAL, 37))
+        self.assertEqual(len(result.job_entries), 1, result.traceback)
+        self.assertEqual(result.variables['name'], "'b.jpg'")
+        self.assertNotIn('__test__', result.variables)
+        self.assertEqual(sorted(jobrun.snapshot_tree(root + '/dst')), ['.', 'a.jpg'])
+
+
+if __name__ == '__main__':
+    main()
