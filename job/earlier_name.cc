@@ -1,7 +1,7 @@
 #include "job/earlier_name.h"
 
 #include "job/global_item.h"
-#include "runtime/attribute.h"
+#include "runtime/object.h"
 
 namespace pelorim {
 

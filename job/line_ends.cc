@@ -1,6 +1,6 @@
 #include "job/line_ends.h"
 
-#include "runtime/host_error.h"
+#include "runtime/reference.h"
 
 #include <cstring>
 

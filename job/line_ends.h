@@ -1,7 +1,7 @@
 // Rename files written on Windows end their lines with "\r\n"; the host's text mode here keeps
 // both characters.
 #pragma once
-#include "runtime/borrowed.h"
+#include "runtime/reference.h"
 
 namespace pelorim {
 

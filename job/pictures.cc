@@ -2,12 +2,10 @@
 
 #include "job/earlier_name.h"
 #include "job/global_item.h"
-#include "runtime/add_one.h"
-#include "runtime/attribute.h"
+#include "runtime/object.h"
 #include "runtime/call.h"
-#include "runtime/iteration.h"
+#include "runtime/loops.h"
 #include "runtime/print.h"
-#include "runtime/truth.h"
 
 namespace pelorim {
 

@@ -1,13 +1,12 @@
 #include "job/rename_map.h"
 
 #include "job/line_ends.h"
-#include "runtime/attribute.h"
+#include "runtime/object.h"
 #include "runtime/call.h"
-#include "runtime/import.h"
+#include "runtime/namespace.h"
 #include "runtime/item.h"
-#include "runtime/iteration.h"
+#include "runtime/loops.h"
 #include "runtime/print.h"
-#include "runtime/truth.h"
 
 namespace pelorim {
 

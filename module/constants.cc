@@ -1,6 +1,6 @@
 #include "module/constants.h"
 
-#include "runtime/host_error.h"
+#include "runtime/reference.h"
 
 namespace pelorim {
 

@@ -1,7 +1,7 @@
 // The module's names and literals, each a byte string of the host made once at initialisation
 // and hashed right away, so that namespace and attribute lookups with it never hash again.
 #pragma once
-#include "runtime/ref.h"
+#include "runtime/reference.h"
 
 namespace pelorim {
 

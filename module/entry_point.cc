@@ -4,7 +4,7 @@
 #include "module/failure_exit.h"
 #include "module/state.h"
 #include "module/version_check.h"
-#include "runtime/host_error.h"
+#include "runtime/reference.h"
 #include "runtime/namespace.h"
 
 #include <utility>

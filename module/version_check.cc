@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "module/constants.h"
-#include "runtime/host_error.h"
+#include "runtime/reference.h"
 
 namespace pelorim {
 

@@ -1,6 +1,5 @@
 #include "runtime/call.h"
 
-#include "runtime/host_error.h"
 
 namespace pelorim {
 
@@ -65,11 +64,12 @@ PyObject* run_function(PyObject* function, PyObject* const* arguments, Py_ssize_
 
 PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
                  PyObject* empty_tuple) {
+  // The room bounds a method bound again over a bound method: each level adds a self.
   if (PyMethod_Check(callee) && PyMethod_GET_SELF(callee) != nullptr &&
-      count < static_cast<Py_ssize_t>(kMostArguments)) {
+      count <= static_cast<Py_ssize_t>(kMostArguments)) {
     // A bound method: its function with the self in front, one accounting level deeper, as
     // the host's method call goes through PyObject_Call once more.
-    PyObject* with_self[kMostArguments];
+    PyObject* with_self[kMostArguments + 1];
     with_self[0] = PyMethod_GET_SELF(callee);
     for (Py_ssize_t index = 0; index < count; ++index) with_self[index + 1] = arguments[index];
     PyObject* function = PyMethod_GET_FUNCTION(callee);

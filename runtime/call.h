@@ -3,28 +3,28 @@
 // When the callee returns, the arguments are dropped from the last to the first and then the
 // callee, as the interpreter pops them, before the statement goes on with the result.
 #pragma once
-#include <cstddef>
-
-#include "runtime/borrowed.h"
 #include "runtime/context.h"
+#include "runtime/reference.h"
+
+#include <cstddef>
 
 namespace pelorim {
 
-inline constexpr std::size_t kMostArguments = 8;  // the job passes at most five
+inline constexpr std::size_t kMostArguments = 4;  // the progress line's format takes four
 
 // Built-ins taking no argument or one object, plain Python functions and bound methods are
-// entered directly, without an argument tuple; every other callee goes through
-// `call_generic`. Both give the same result, exception and recursion accounting.
+// entered directly, without an argument tuple; every other callee goes through the host's
+// generic dispatch. Both give the same result, exception and recursion accounting.
 Ref call_listed(const Context& context, Operand* callee_and_arguments, std::size_t size);
 
 template <std::size_t Size>
 Ref call(const Context& context, Operand (&&callee_and_arguments)[Size]) {
-  static_assert(Size >= 1 && Size - 1 <= kMostArguments, "a callee and at most eight arguments");
+  static_assert(Size >= 1 && Size - 1 <= kMostArguments, "a callee and at most four arguments");
   return call_listed(context, callee_and_arguments, Size);
 }
 
-// The host's generic dispatch: the callee's call slot with an argument tuple, inside the
-// host's recursion accounting.
+// The host's generic dispatch on its own: the callee's call slot with an argument tuple,
+// inside the host's recursion accounting. The unit tests compare each direct path with it.
 Ref call_generic(PyObject* callee, PyObject* arguments);
 
 }  // namespace pelorim

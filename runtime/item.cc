@@ -1,6 +1,6 @@
 #include "runtime/item.h"
 
-#include "runtime/host_error.h"
+#include "runtime/reference.h"
 
 namespace pelorim {
 
@@ -26,8 +26,8 @@ Py_ssize_t index_of(PyObject* key) {
   if (index == -1 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_IndexError, "cannot fit '%.200s' into an index-sized integer",
-                   Py_TYPE(key)->tp_name);
+      raise_error(PyExc_IndexError, "cannot fit '%.200s' into an index-sized integer",
+                  Py_TYPE(key)->tp_name);
     }
     throw HostError();
   }
@@ -48,8 +48,7 @@ Ref fetch(PyObject* container, PyObject* key) {
     return require(type->tp_as_mapping->mp_subscript(container, key));
   }
   if (item_slot_of(container) == nullptr) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", type->tp_name);
-    throw HostError();
+    raise_error(PyExc_TypeError, "'%.200s' object is not subscriptable", type->tp_name);
   }
   Py_ssize_t index = index_of(key);
   PySequenceMethods* sequence = item_slot_of(container);
@@ -66,9 +65,8 @@ Ref fetch(PyObject* container, PyObject* key) {
   }
   if (sequence == nullptr) {
     // The new class has no item access: the host's own error for that case.
-    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support indexing",
-                 Py_TYPE(container)->tp_name);
-    throw HostError();
+    raise_error(PyExc_TypeError, "'%.200s' object does not support indexing",
+                Py_TYPE(container)->tp_name);
   }
   return require(sequence->sq_item(container, index));
 }

@@ -1,6 +1,6 @@
 // Subscripts: with a constant index (the job's 0 to 3) and with a key object.
 #pragma once
-#include "runtime/borrowed.h"
+#include "runtime/reference.h"
 
 namespace pelorim {
 

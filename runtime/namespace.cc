@@ -1,12 +1,24 @@
 #include "runtime/namespace.h"
 
+#include "runtime/object.h"
+
 namespace pelorim {
 
 Ref load_builtin(PyObject* builtins, Borrowed name) {
   if (PyObject* found = PyObject_GetAttr(builtins, name.get())) return Ref::steal(found);
   PyErr_Clear();
-  PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name.get()));
-  throw HostError();
+  raise_error(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name.get()));
+}
+
+Ref import_module(const Context& context, Borrowed module_name) {
+  // A missing __import__ fails with the attribute lookup's own error, not a NameError.
+  Ref import = attribute(context.builtins, context.import_name);
+  Ref from_list = require(PyList_New(0));
+  Ref locals = require(PyDict_New());
+  Ref level = require(PyInt_FromLong(-1));  // relative import first, then absolute
+  return require(PyObject_CallFunctionObjArgs(import.get(), module_name.get(), context.globals,
+                                              locals.get(), from_list.get(), level.get(),
+                                              nullptr));
 }
 
 }  // namespace pelorim

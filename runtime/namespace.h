@@ -1,10 +1,10 @@
 // The module namespace as the home of every script variable: stored the moment a value exists,
-// read back at every use, with the built-in module behind it. The store and the lookup run
-// several times per record and picture, so they are inline.
+// read back at every use, with the built-in module behind it; and the import statement, whose
+// module the job then stores under its name. The store and the lookup run several times per
+// record and picture, so they are inline.
 #pragma once
-#include "runtime/borrowed.h"
 #include "runtime/context.h"
-#include "runtime/host_error.h"
+#include "runtime/reference.h"
 
 namespace pelorim {
 
@@ -21,5 +21,9 @@ inline Ref load(const Context& context, Borrowed name) {
   if (PyObject* found = PyDict_GetItem(context.globals, name.get())) return Ref::borrow(found);
   return load_builtin(context.builtins, name);
 }
+
+// The module the import statement gives: the built-in __import__, fetched afresh, called as
+// the interpreter's own import statement calls it.
+Ref import_module(const Context& context, Borrowed module_name);
 
 }  // namespace pelorim

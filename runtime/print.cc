@@ -1,15 +1,12 @@
 #include "runtime/print.h"
 
-#include "runtime/host_error.h"
+#include "runtime/reference.h"
 
 namespace pelorim {
 
 void print_line(Borrowed value) {
   PyObject* current = PySys_GetObject(const_cast<char*>("stdout"));
-  if (current == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-    throw HostError();
-  }
+  if (current == nullptr) raise_error(PyExc_RuntimeError, "lost sys.stdout");
   // Held for the whole print: a write may replace sys.stdout.
   Ref stream = Ref::borrow(current);
   if (PyFile_SoftSpace(stream.get(), 0)) require_status(PyFile_WriteString(" ", stream.get()));

@@ -1,6 +1,6 @@
 // The print statement with one value and no trailing comma, onto sys.stdout.
 #pragma once
-#include "runtime/borrowed.h"
+#include "runtime/reference.h"
 
 namespace pelorim {
 

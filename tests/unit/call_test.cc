@@ -1,7 +1,9 @@
 #include "runtime/call.h"
 
-#include "runtime/attribute.h"
+#include "runtime/object.h"
 #include "tests/unit/host_fixture.h"
+
+#include <vector>
 
 namespace pelorim::testing {
 namespace {
@@ -58,13 +60,109 @@ TEST_F(CallTest, EnteringACallBeyondTheRecursionLimitFailsAndKeepsTheDepth) {
   EXPECT_EQ(thread->recursion_depth, depth);
 }
 
-TEST_F(CallTest, AttributeAccessIsTheHostsGetattr) {
-  Ref text = require(PyString_FromString("a b"));
-  Ref split = attribute(text, name("split"));
-  Ref parts = call(context_, {split});
-  EXPECT_EQ(PyList_GET_SIZE(parts.get()), 2);
-  EXPECT_THROW(attribute(text, name("no_such_method")), HostError);
-  expect_pending("AttributeError", "'str' object has no attribute 'no_such_method'");
+// The direct call paths and the host's generic dispatch must not be told apart: same result,
+// same exception, same recursion depth at which a call is refused.
+class CallPathsTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    objects_ = run_python(
+        "class Picture(object):\n"
+        "    def __init__(self, name): self.name = name\n"
+        "    def renamed(self, prefix='old '): return prefix + self.name\n"
+        "    def broken(self): raise ValueError('broken ' + self.name)\n"
+        "def pair(a, b=2): return (a, b)\n"
+        "def outer():\n"
+        "    seen = 'closure'\n"
+        "    def inner(x): return (seen, x)\n"
+        "    return inner\n"
+        "def fails(x): raise KeyError(x)\n"
+        "def recurses(x): return recurses(x)\n"
+        "upper = 'abc'.upper\n"              // a built-in without arguments
+        "has_key = {'a': 1}.has_key\n"       // a built-in taking one object
+        "length = len\n"
+        "endswith = 'a.jpg'.endswith\n"      // a built-in taking an argument tuple
+        "inner = outer()\n"
+        "renamed = Picture('beach').renamed\n"
+        "broken = Picture('beach').broken\n"
+        "unbound = Picture.renamed\n"
+        "picture = Picture('x')\n"
+        "one = 1\n"
+        "text = 'a'\n"
+        "suffix = '.jpg'\n"
+        "unhashable = []\n");
+  }
+
+  Ref get(const char* variable) { return value_of(objects_, variable); }
+
+  std::string direct(const char* callee, const std::vector<const char*>& arguments) {
+    return outcome([&] {
+      Ref function = get(callee);
+      std::vector<Ref> values;
+      for (const char* argument : arguments) values.push_back(get(argument));
+      switch (values.size()) {
+        case 0: return call(context_, {function});
+        case 1: return call(context_, {function, values[0]});
+        default: return call(context_, {function, values[0], values[1]});
+      }
+    });
+  }
+
+  std::string generic(const char* callee, const std::vector<const char*>& arguments) {
+    return outcome([&] {
+      Ref tuple = require(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
+      for (size_t index = 0; index < arguments.size(); ++index) {
+        Ref value = get(arguments[index]);
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(index), std::move(value).release());
+      }
+      return call_generic(get(callee).get(), tuple.get());
+    });
+  }
+
+  Ref objects_;
+};
+
+struct Case {
+  const char* callee;
+  std::vector<const char*> arguments;
+};
+
+const std::vector<Case> kCases = {
+    {"upper", {}},                 {"upper", {"one"}},      // wrong count: the host's error
+    {"has_key", {"text"}},         {"has_key", {"unhashable"}},
+    {"length", {"text"}},          {"length", {}},
+    {"endswith", {"suffix"}},      {"pair", {"one"}},
+    {"pair", {"one", "text"}},     {"pair", {}},
+    {"inner", {"one"}},            {"fails", {"text"}},
+    {"renamed", {}},               {"renamed", {"text"}},
+    {"broken", {}},                {"unbound", {"picture"}},
+    {"unbound", {}},               {"one", {}},             // not callable
+};
+
+TEST_F(CallPathsTest, DirectPathsGiveTheGenericResultOrException) {
+  for (const Case& c : kCases) {
+    EXPECT_EQ(direct(c.callee, c.arguments), generic(c.callee, c.arguments)) << c.callee;
+  }
+  EXPECT_EQ(direct("renamed", {}), "'old beach'");
+  EXPECT_EQ(direct("inner", {"one"}), "('closure', 1)");
+}
+
+TEST_F(CallPathsTest, DirectPathsAreRefusedAtTheSameRecursionDepth) {
+  PyThreadState* thread = PyThreadState_GET();
+  const int depth = thread->recursion_depth;
+  const int limit = Py_GetRecursionLimit();
+  for (const Case& c : kCases) {
+    for (int headroom = 0; headroom <= 4; ++headroom) {
+      thread->recursion_depth = limit - headroom;
+      const std::string fast = direct(c.callee, c.arguments);
+      EXPECT_EQ(thread->recursion_depth, limit - headroom) << c.callee;
+      const std::string slow = generic(c.callee, c.arguments);
+      EXPECT_EQ(fast, slow) << c.callee << " with headroom " << headroom;
+    }
+  }
+  thread->recursion_depth = depth;
+  EXPECT_EQ(direct("recurses", {"one"}),
+            "raised RuntimeError: maximum recursion depth exceeded");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/context.h"
-#include "runtime/host_error.h"
+#include "runtime/reference.h"
 
 namespace pelorim::testing {
 

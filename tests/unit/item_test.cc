@@ -129,5 +129,30 @@ TEST_F(ItemTest, ObjectIndexOnAnUnsubscriptableTypeNamesIt) {
   expect_pending("TypeError", "'Plain' object is not subscriptable");
 }
 
+// The constant index takes shortcuts for exact lists and tuples; it must agree with the host's
+// subscript, subclasses and limits included.
+TEST_F(ItemTest, ConstantIndexAgreesWithTheHostsSubscript) {
+  Ref objects = run_python(
+      "import collections\n"
+      "class Listing(list):\n"
+      "    def __getitem__(self, key): return 'own %r' % (key,)\n"
+      "class Record(tuple): pass\n"
+      "containers = [[10], (10, 20, 30, 40), Listing([1, 2]), Record((1, 2, 3)),\n"
+      "              collections.deque([1, 2, 3]), 'abcd', {0: 'zero', 3: 'three'},\n"
+      "              xrange(2), object()]\n");
+  PyObject* containers = PyDict_GetItemString(objects.get(), "containers");
+  for (Py_ssize_t position = 0; position < PyList_GET_SIZE(containers); ++position) {
+    PyObject* container = PyList_GET_ITEM(containers, position);
+    for (Py_ssize_t index = 0; index <= 3; ++index) {
+      const std::string fast = outcome([&] { return item_at(container, index); });
+      const std::string generic = outcome([&] {
+        Ref key = require(PyInt_FromSsize_t(index));
+        return require(PyObject_GetItem(container, key.get()));
+      });
+      EXPECT_EQ(fast, generic) << Py_TYPE(container)->tp_name << "[" << index << "]";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorim::testing

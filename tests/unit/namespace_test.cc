@@ -1,6 +1,5 @@
 #include "runtime/namespace.h"
 
-#include "runtime/import.h"
 #include "tests/unit/host_fixture.h"
 
 namespace pelorim::testing {

@@ -1,13 +1,14 @@
-#include <climits>
+#include "runtime/object.h"
 
-#include "runtime/add_one.h"
-#include "runtime/truth.h"
+#include "runtime/call.h"
 #include "tests/unit/host_fixture.h"
+
+#include <climits>
 
 namespace pelorim::testing {
 namespace {
 
-using NumberAndTruthTest = HostTest;
+using ObjectTest = HostTest;
 
 std::string repr_of_sum(const Context& context, const Ref& objects, const char* variable) {
   Ref sum = add_one(context, value_of(objects, variable));
@@ -15,7 +16,7 @@ std::string repr_of_sum(const Context& context, const Ref& objects, const char* 
   return PyString_AsString(text.get());
 }
 
-TEST_F(NumberAndTruthTest, AddingOneGivesWhatTheHostsAdditionGives) {
+TEST_F(ObjectTest, AddingOneGivesWhatTheHostsAdditionGives) {
   Ref objects = run_python(
       "import sys\n"
       "class Counting(int):\n"
@@ -50,13 +51,13 @@ TEST_F(NumberAndTruthTest, AddingOneGivesWhatTheHostsAdditionGives) {
   }
 }
 
-TEST_F(NumberAndTruthTest, AddingOneToAStringIsTheHostsTypeError) {
+TEST_F(ObjectTest, AddingOneToAStringIsTheHostsTypeError) {
   Ref text = require(PyString_FromString("1"));
   EXPECT_THROW(add_one(context_, text), HostError);
   expect_pending("TypeError", "cannot concatenate 'str' and 'int' objects");
 }
 
-TEST_F(NumberAndTruthTest, TruthOfConstantsAndObjects) {
+TEST_F(ObjectTest, TruthOfConstantsAndObjects) {
   Ref objects = run_python(
       "class Failing(object):\n"
       "    def __nonzero__(self): raise ValueError('no truth')\n"
@@ -70,6 +71,35 @@ TEST_F(NumberAndTruthTest, TruthOfConstantsAndObjects) {
   EXPECT_TRUE(is_true(value_of(objects, "full")));
   EXPECT_THROW(is_true(value_of(objects, "failing")), HostError);
   expect_pending("ValueError", "no truth");
+}
+
+// Adding one takes shortcuts for exact integers, longs and floats; each must agree with the
+// host's addition, subclasses and limits included.
+TEST_F(ObjectTest, AddingOneAgreesWithTheHostsAddition) {
+  Ref objects = run_python(
+      "import sys\n"
+      "class Count(int):\n"
+      "    def __add__(self, other): return 'own add'\n"
+      "class Ratio(float): pass\n"
+      "numbers = [0, -1, 41, sys.maxint, -sys.maxint - 1, 7L, -1L, long(sys.maxint),\n"
+      "           2 ** 64, 1.5, float('inf'), True, Count(3), Ratio(0.5), 'text', None]\n");
+  PyObject* numbers = PyDict_GetItemString(objects.get(), "numbers");
+  for (Py_ssize_t position = 0; position < PyList_GET_SIZE(numbers); ++position) {
+    PyObject* number = PyList_GET_ITEM(numbers, position);
+    const std::string fast = outcome([&] { return add_one(context_, number); });
+    const std::string generic =
+        outcome([&] { return require(PyNumber_Add(number, context_.one)); });
+    EXPECT_EQ(fast, generic) << "item " << position;
+  }
+}
+
+TEST_F(ObjectTest, AttributeAccessIsTheHostsGetattr) {
+  Ref text = require(PyString_FromString("a b"));
+  Ref split = attribute(text, name("split"));
+  Ref parts = call(context_, {split});
+  EXPECT_EQ(PyList_GET_SIZE(parts.get()), 2);
+  EXPECT_THROW(attribute(text, name("no_such_method")), HostError);
+  expect_pending("AttributeError", "'str' object has no attribute 'no_such_method'");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "runtime/ref.h"
+#include "runtime/reference.h"
 
 #include "tests/unit/host_fixture.h"
 
@@ -38,6 +38,37 @@ TEST_F(RefTest, MovingKeepsOneCountAndReleaseHandsItOver) {
   Ref again = Ref::steal(released);
   again.reset();
   EXPECT_FALSE(again);
+}
+
+// An operand made from a temporary is released when the operation drops it, not at the end of
+// the statement; one made from an owner that outlives the statement is only lent.
+TEST_F(RefTest, AnOperandReleasesATakenOverTemporaryWhenDropped) {
+  Ref owner = require(PyList_New(0));
+  PyObject* list = owner.get();
+  const Py_ssize_t count = Py_REFCNT(list);
+  {
+    Operand lent(owner);
+    lent.drop();
+    EXPECT_EQ(Py_REFCNT(list), count);
+  }
+  EXPECT_EQ(Py_REFCNT(list), count);
+  {
+    Operand taken(Ref::borrow(list));
+    EXPECT_EQ(Py_REFCNT(list), count + 1);
+    taken.drop();
+    EXPECT_EQ(Py_REFCNT(list), count);
+    EXPECT_EQ(taken.get(), nullptr);
+  }
+  EXPECT_EQ(Py_REFCNT(list), count);
+  {
+    Operand never_dropped(Ref::borrow(list));
+  }
+  EXPECT_EQ(Py_REFCNT(list), count);
+}
+
+TEST_F(RefTest, RaiseErrorSetsTheFormattedExceptionAndThrows) {
+  EXPECT_THROW(raise_error(PyExc_ValueError, "no '%.3s' here", "pictures"), HostError);
+  expect_pending("ValueError", "no 'pic' here");
 }
 
 }  // namespace

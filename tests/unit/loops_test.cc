@@ -1,4 +1,4 @@
-#include "runtime/iteration.h"
+#include "runtime/loops.h"
 
 #include "runtime/call.h"
 #include "tests/unit/host_fixture.h"
@@ -6,7 +6,7 @@
 namespace pelorim::testing {
 namespace {
 
-class IterationTest : public HostTest {
+class LoopsTest : public HostTest {
  protected:
   // Collects the loop variable as the body reads it back from the namespace.
   std::string visit(Ref iterable, const std::function<void()>& also = [] {}) {
@@ -22,14 +22,14 @@ class IterationTest : public HostTest {
   }
 };
 
-TEST_F(IterationTest, WalksListsAndTuplesAndStoresTheLoopVariable) {
+TEST_F(LoopsTest, WalksListsAndTuplesAndStoresTheLoopVariable) {
   Ref objects = run_python("letters = ['a', 'b', 'c']\npair = ('x', 'y')\n");
   EXPECT_EQ(visit(value_of(objects, "letters")), "abc");
   EXPECT_EQ(visit(value_of(objects, "pair")), "xy");
   EXPECT_STREQ(PyString_AsString(PyDict_GetItemString(globals_.get(), "element")), "y");
 }
 
-TEST_F(IterationTest, FollowsAListThatItsBodyLengthensOrShortens) {
+TEST_F(LoopsTest, FollowsAListThatItsBodyLengthensOrShortens) {
   Ref objects = run_python("grows = ['a']\nshrinks = ['a', 'b', 'c', 'd']\n");
   Ref grows = value_of(objects, "grows");
   Ref added = require(PyString_FromString("+"));
@@ -45,7 +45,7 @@ TEST_F(IterationTest, FollowsAListThatItsBodyLengthensOrShortens) {
             "ab");
 }
 
-TEST_F(IterationTest, SubclassesGoThroughTheirOwnIterator) {
+TEST_F(LoopsTest, SubclassesGoThroughTheirOwnIterator) {
   Ref objects = run_python(
       "class Reversed(list):\n"
       "    def __iter__(self): return iter(list.__getslice__(self, 0, len(self))[::-1])\n"
@@ -53,7 +53,7 @@ TEST_F(IterationTest, SubclassesGoThroughTheirOwnIterator) {
   EXPECT_EQ(visit(value_of(objects, "backwards")), "cba");
 }
 
-TEST_F(IterationTest, AStopIterationSubclassEndsTheLoopAndOtherErrorsFailIt) {
+TEST_F(LoopsTest, AStopIterationSubclassEndsTheLoopAndOtherErrorsFailIt) {
   Ref objects = run_python(
       "class Done(StopIteration): pass\n"
       "def ending(): yield 'a'; raise Done()\n"
@@ -68,7 +68,7 @@ TEST_F(IterationTest, AStopIterationSubclassEndsTheLoopAndOtherErrorsFailIt) {
   expect_pending("TypeError", "'int' object is not iterable");
 }
 
-TEST_F(IterationTest, AppendFillsSpareCapacityThenGrowsTheList) {
+TEST_F(LoopsTest, AppendFillsSpareCapacityThenGrowsTheList) {
   Ref list = new_list();
   for (long value = 0; value < 100; ++value) {
     Ref element = require(PyInt_FromLong(value));

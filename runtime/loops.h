@@ -1,6 +1,6 @@
 // The loops of for statements and list comprehensions.
 #pragma once
-#include "runtime/host_error.h"
+#include "runtime/reference.h"
 #include "runtime/namespace.h"
 
 namespace pelorim {

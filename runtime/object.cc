@@ -1,8 +1,6 @@
-#include "runtime/add_one.h"
+#include "runtime/object.h"
 
 #include <climits>
-
-#include "runtime/host_error.h"
 
 namespace pelorim {
 
