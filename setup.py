@@ -68,6 +68,8 @@ class build_cxx_ext(build_ext):
         compiler = self.compiler
         position_independent = [flag for flag in compiler.compiler_so if flag in ('-fPIC', '-fpic')]
         cxx_command = compiler.compiler_cxx + position_independent + CXX_FLAGS
+        # set() rather than a set display: Python 2.6 would stop at the display with a
+        # SyntaxError instead of reaching the refusal at the top.
         python_includes = set(['-I' + sysconfig.get_python_inc(plat_specific=plat)
                                for plat in (False, True)])
         compile_other = compiler._compile
