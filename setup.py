@@ -1,14 +1,31 @@
-# Builds the pelorim extension module with pip or distutils from the same source list and with
-# the same C++ flags as the CMake build. Run from the repository root:
-#   python2.7 -m pip install --no-build-isolation .
-#   python2.7 setup.py build_ext --inplace
+# Builds and installs pelorim: the extension module, built from the same source list and with
+# the same C++ flags as the CMake build, and the pelorim-restore command over it. From any
+# folder (setup.py works in its own folder, so relative paths in its options are read from
+# there):
+#   python2.7 -m pip install PROJECT_FOLDER
+#   python2.7 PROJECT_FOLDER/setup.py build_ext --inplace
+import os
+import platform
+import sys
+
+# Before anything else: the module is written for the C API of CPython 2.7, and any other
+# interpreter would only get as far as compiler errors.
+if sys.version_info[:2] != (2, 7) or platform.python_implementation() != 'CPython':
+    sys.exit('pelorim builds only for CPython 2.7, not for %s %s (%s): run setup.py or pip '
+             'with a CPython 2.7 interpreter' % (platform.python_implementation(),
+                                                 platform.python_version(), sys.executable))
+
+import re
 from distutils import sysconfig
 from distutils.errors import CompileError, DistutilsExecError
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
+os.chdir(os.path.dirname(os.path.abspath(__file__)))
+
 SOURCE_LIST = 'pelorim_sources.txt'
+LAUNCHER = 'launcher/pelorim_restore.py'
 CXX_SUFFIXES = ('.cpp', '.cc', '.cxx', '.C')
 # The flags of the CMake build in its default build type (RelWithDebInfo). The interpreter's
 # object headers reach objects through casts that strict aliasing forbids.
@@ -26,6 +43,17 @@ def read_sources():
     return [line for line in lines if line and not line.startswith('#')]
 
 
+def read_version():
+    """The version the launcher module declares, the package's one place for it."""
+    with open(LAUNCHER) as launcher:
+        return re.search(r"^__version__ = '([^']+)'$", launcher.read(), re.M).group(1)
+
+
+def read_readme():
+    with open('README.md') as readme:
+        return readme.read()
+
+
 class build_cxx_ext(build_ext):
     """Compiles C++ sources with the C++ compiler and the C++ flags alone.
 
@@ -40,8 +68,10 @@ class build_cxx_ext(build_ext):
         compiler = self.compiler
         position_independent = [flag for flag in compiler.compiler_so if flag in ('-fPIC', '-fpic')]
         cxx_command = compiler.compiler_cxx + position_independent + CXX_FLAGS
-        python_includes = {'-I' + sysconfig.get_python_inc(plat_specific=plat)
-                           for plat in (False, True)}
+        # set() rather than a set display: Python 2.6 would stop at the display with a
+        # SyntaxError instead of reaching the refusal at the top.
+        python_includes = set(['-I' + sysconfig.get_python_inc(plat_specific=plat)
+                               for plat in (False, True)])
         compile_other = compiler._compile
 
         def compile_by_language(obj, src, ext, cc_args, extra_postargs, pp_opts):
@@ -61,8 +91,24 @@ class build_cxx_ext(build_ext):
 
 setup(
     name='pelorim',
-    version='1.0',
-    description='Restores the earlier names of a folder of JPEG pictures when imported',
+    version=read_version(),
+    description=('Restores the earlier names of a folder of JPEG pictures from the log of '
+                 'their renaming'),
+    long_description=read_readme(),
+    long_description_content_type='text/markdown',
+    author='The pelorim developers',
+    license='MIT',
+    classifiers=[
+        'Environment :: Console',
+        'License :: OSI Approved :: MIT License',
+        'Operating System :: POSIX',
+        'Programming Language :: C++',
+        'Programming Language :: Python :: 2',
+        'Programming Language :: Python :: 2 :: Only',
+        'Programming Language :: Python :: 2.7',
+        'Programming Language :: Python :: Implementation :: CPython',
+    ],
+    python_requires='==2.7.*',
     ext_modules=[Extension(
         'pelorim',
         sources=read_sources(),
@@ -72,6 +118,9 @@ setup(
         # Links with the C++ compiler so that the C++ runtime comes along.
         language='c++',
     )],
+    package_dir={'': 'launcher'},
+    py_modules=['pelorim_restore'],
+    entry_points={'console_scripts': ['pelorim-restore = pelorim_restore:main']},
     cmdclass={'build_ext': build_cxx_ext},
     # Keeps distutils' objects out of build/, the CMake build's folder.
     options={'build': {'build_base': 'build-setup'}},

@@ -10,7 +10,7 @@ cmake -S . -B build
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-# The pip build and the launcher do not change with the sanitizers: they run once, above.
+# The packaging does not change with the sanitizers: it runs once, above.
 cmake -S . -B build-asan -DPELORIM_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^(install_pip|launcher)$'
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE '^packaging$'

@@ -1,7 +1,8 @@
 #!/bin/bash
-# Checks tools/pelorim-restore: its usage answer, that it hands every argument unchanged to the
-# build's interpreter with the build first on PYTHONPATH, that it returns the job's exit status,
-# and what it does without a build.
+# Checks tools/pelorim-restore, the repository's wrapper over the launcher module: that it
+# runs the launcher with the build's interpreter, every argument unchanged and the launcher
+# and the build first on PYTHONPATH, that it returns the job's exit status, and what it does
+# without a build. The launcher's own argument handling is test_command.py's.
 # Usage: check_launcher.sh BUILD_DIR   (a CMake build holding pelorim.so and host_python)
 set -u
 
@@ -14,6 +15,8 @@ here=$(cd -P -- "$(dirname -- "$0")" && pwd -P)
 repo=$(cd -P -- "$here/../.." && pwd -P)
 launcher=$repo/tools/pelorim-restore
 IFS= read -r python < "$build_dir/host_python"
+# argparse wraps its usage text to the terminal's width; no compiled launcher in the tree.
+export COLUMNS=80 PYTHONDONTWRITEBYTECODE=1
 
 tmp=$(mktemp -d)
 trap 'rm -rf -- "$tmp"' EXIT
@@ -44,18 +47,14 @@ expected:
 $4"
 }
 
-usage='usage: pelorim-restore SRC DST [RENAME_FILE]'
-while IFS= read -r case_args; do
-    read -ra args <<< "$case_args"
-    run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "${args[@]}"
-    expect "usage for '$case_args'" 2 "" "$usage"
-done <<'EOF'
-
-only-source
--h
--h source target
---help source target rename.txt
-EOF
+# The launcher answers under the wrapper's name: help on stdout, a usage error on stderr.
+usage='usage: pelorim-restore [-h] [-n] [--version] SRC DST [RENAME_FILE]'
+run env PELORIM_BUILD_DIR="$build_dir" "$launcher" --help
+[ "$status" = 0 ] && [ "$(head -n 1 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||
+    fail "--help: status $status, stdout starting '$(head -n 1 "$tmp/stdout")', stderr '$(cat "$tmp/stderr")'"
+run env PELORIM_BUILD_DIR="$build_dir" "$launcher" only-source
+expect "one argument" 2 "" "$usage
+pelorim-restore: error: too few arguments"
 
 # A stand-in interpreter that reports what it was given shows the exact pass-through.
 mkdir "$tmp/recording-build"
@@ -69,11 +68,12 @@ exit 3
 EOF
 chmod +x "$tmp/recorder"
 passed_args=("my photos" "" -h --verbose "fourth and fifth")
-recorded_args=$(printf '\n[%s]' -c 'import pelorim' "${passed_args[@]}")
+run_command='import sys, pelorim_restore; sys.exit(pelorim_restore.main(prog="pelorim-restore"))'
+recorded_args=$(printf '\n[%s]' -c "$run_command" "${passed_args[@]}")
 run env -u PYTHONPATH PELORIM_BUILD_DIR="$tmp/recording-build" "$launcher" "${passed_args[@]}"
-expect "pass-through without PYTHONPATH" 3 "PYTHONPATH=$tmp/recording-build$recorded_args" ""
+expect "pass-through without PYTHONPATH" 3 "PYTHONPATH=$repo/launcher:$tmp/recording-build$recorded_args" ""
 run env PYTHONPATH=/kept:/also/kept PELORIM_BUILD_DIR="$tmp/recording-build" "$launcher" "${passed_args[@]}"
-expect "pass-through keeping PYTHONPATH" 3 "PYTHONPATH=$tmp/recording-build:/kept:/also/kept$recorded_args" ""
+expect "pass-through keeping PYTHONPATH" 3 "PYTHONPATH=$repo/launcher:$tmp/recording-build:/kept:/also/kept$recorded_args" ""
 
 # The real job, with spaces in every path and a third argument naming the rename file; the
 # default rename.txt maps the picture elsewhere, so a lost third argument shows.
@@ -98,7 +98,8 @@ case $last_error_line in
 esac
 
 # Without a build: an interpreter that cannot see any pelorim (-S leaves out site-packages)
-# gets the one-line hint; one that finds an installed pelorim runs it.
+# gets the one-line hint; a PYTHON2 that does not run is refused, not replaced by another
+# interpreter; one that finds an installed pelorim runs it.
 cat > "$tmp/python-without-site" <<EOF
 #!/bin/sh
 exec "$python" -S "\$@"
@@ -106,6 +107,9 @@ EOF
 chmod +x "$tmp/python-without-site"
 run env -u PYTHONPATH PYTHON2="$tmp/python-without-site" PELORIM_BUILD_DIR="$tmp/no-build" "$launcher" "$source_dir" "$target_dir"
 expect "no build" 2 "" "pelorim-restore: no build of pelorim in $tmp/no-build; build it with: cmake -S . -B build && cmake --build build"
+
+run env PYTHON2="$tmp/no-python" PELORIM_BUILD_DIR="$tmp/no-build" "$launcher" "$source_dir" "$target_dir"
+expect "PYTHON2 that does not run" 2 "" "pelorim-restore: PYTHON2 is '$tmp/no-python', which is not a CPython 2.7 that runs; point it at one, or leave it empty"
 
 mkdir "$tmp/installed"
 cp -- "$build_dir/pelorim.so" "$tmp/installed/"

@@ -1,7 +1,10 @@
 #!/bin/bash
-# Installs pelorim with pip from a copy of the source tree into a private folder, runs the
-# shipped example with the installed module from a folder outside the tree, and compares what
-# it prints and copies with example_output.txt.
+# Installs pelorim with pip from a copy of the working tree into a private prefix, laid out as
+# pip lays out the interpreter's own, and checks what it installed from a folder outside the
+# tree: the pelorim-restore command in the prefix's scripts folder and python2.7 -m
+# pelorim_restore each restore the shipped example as example_output.txt says, a dry run
+# prints the same lines and copies nothing, and pip shows the package's metadata.
+# Exits with 77 (skipped) when the interpreter cannot import pip.
 # Usage: check_pip_install.sh PYTHON2
 set -u
 
@@ -13,6 +16,12 @@ python=$1
 here=$(cd -P -- "$(dirname -- "$0")" && pwd -P)
 repo=$(cd -P -- "$here/../.." && pwd -P)
 expected=$here/example_output.txt
+. "$here/working_tree.sh"
+
+if ! "$python" -c 'import pip' > /dev/null 2>&1; then
+    echo "install_pip: skipped: $python cannot import pip, so nothing can be installed with it"
+    exit 77
+fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf -- "$tmp"' EXIT
@@ -22,60 +31,99 @@ fail() {
     exit 1
 }
 
-# The working tree rather than git's file list, so that sources not yet committed come along.
-mkdir "$tmp/tree" "$tmp/site" "$tmp/out" "$tmp/elsewhere"
-for part in module runtime job setup.py MANIFEST.in pelorim_sources.txt; do
-    cp -R -- "$repo/$part" "$tmp/tree/" || fail "cannot copy $part from $repo"
-done
-
-(cd "$tmp/tree" && PIP_DISABLE_PIP_VERSION_CHECK=1 "$python" -m pip install \
-    --no-build-isolation --no-index --target "$tmp/site" .) > "$tmp/pip.log" 2>&1 || {
+mkdir "$tmp/elsewhere" "$tmp/prefix"
+copy_working_tree "$repo" "$tmp/tree" || fail "cannot copy the working tree of $repo"
+cd "$tmp/elsewhere" || fail "cannot enter $tmp/elsewhere"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+"$python" -m pip install --no-build-isolation --no-index --prefix "$tmp/prefix" "$tmp/tree" \
+    > "$tmp/pip.log" 2>&1 || {
     cat "$tmp/pip.log" >&2
     fail "pip install failed"
 }
 
-cd "$tmp/elsewhere" || fail "cannot enter $tmp/elsewhere"
-export PYTHONPATH=$tmp/site
+# The folders the interpreter's own install scheme gives with the private prefix.
+scheme_path() {
+    "$python" -c 'import sys, sysconfig
+print sysconfig.get_path(sys.argv[1], vars={"base": sys.argv[2], "platbase": sys.argv[2]})' "$1" "$tmp/prefix"
+}
+site=$(scheme_path platlib) && scripts=$(scheme_path scripts) || fail "cannot read the install scheme"
+export PYTHONPATH=$site
 
 # Only looks the module up: importing it would run the job.
 found=$("$python" -c 'import imp; print imp.find_module("pelorim")[1]') || fail "installed module not found"
-[ "$found" = "$tmp/site/pelorim.so" ] || fail "import would load $found, not the installed $tmp/site/pelorim.so"
+[ "$found" = "$site/pelorim.so" ] || fail "import would load $found, not the installed $site/pelorim.so"
+[ -x "$scripts/pelorim-restore" ] || fail "no pelorim-restore command in $scripts"
 
-"$python" -c 'import pelorim' "$repo/example/photos" "$tmp/out" > "$tmp/stdout" 2> "$tmp/stderr" || {
-    cat "$tmp/stderr" >&2
-    fail "the example job failed"
-}
-[ -s "$tmp/stderr" ] && { cat "$tmp/stderr" >&2; fail "the example job wrote to stderr"; }
-
-# Pictures are handled in os.listdir order, which depends on the file system and differs
-# between machines, so each line's position is not fixed. Compared are: the lines without
-# their "POSITION/TOTAL " prefix as a sorted set, every total being the expected count, and the
-# positions being 1..count each once.
+# check_example_run NAME OUT_DIR COMMAND...: runs the command on the example into OUT_DIR and
+# compares what it prints and copies with example_output.txt; a dry run (NAME starting with
+# "dry") must copy nothing. Pictures are handled in os.listdir order, which depends on the
+# file system and differs between machines, so each line's position is not fixed. Compared
+# are: the lines without their "POSITION/TOTAL " prefix as a sorted set, every total being the
+# expected count, and the positions being 1..count each once.
 count=$(wc -l < "$expected")
 strip_position() { sed -E 's|^[0-9]+/[0-9]+ ||' "$1" | LC_ALL=C sort; }
-diff <(strip_position "$expected") <(strip_position "$tmp/stdout") > "$tmp/diff" ||
-    fail "printed lines differ from $expected (< expected, > printed):
+check_example_run() {
+    local name=$1 out=$2
+    shift 2
+    mkdir "$out"
+    "$@" "$repo/example/photos" "$out" > "$tmp/stdout" 2> "$tmp/stderr" || {
+        cat "$tmp/stderr" >&2
+        fail "$name: the example job failed"
+    }
+    [ -s "$tmp/stderr" ] && { cat "$tmp/stderr" >&2; fail "$name: the example job wrote to stderr"; }
+    diff <(strip_position "$expected") <(strip_position "$tmp/stdout") > "$tmp/diff" ||
+        fail "$name: printed lines differ from $expected (< expected, > printed):
 $(cat "$tmp/diff")"
-totals=$(sed -E 's|^[0-9]+/([0-9]+) .*|\1|' "$tmp/stdout" | sort -u)
-[ "$totals" = "$count" ] || fail "totals printed: ${totals//$'\n'/ }, expected $count"
-positions=$(sed -E 's|^([0-9]+)/.*|\1|' "$tmp/stdout" | sort -n)
-[ "$positions" = "$(seq 1 "$count")" ] || fail "positions printed: ${positions//$'\n'/ }, expected 1..$count once each"
+    totals=$(sed -E 's|^[0-9]+/([0-9]+) .*|\1|' "$tmp/stdout" | sort -u)
+    [ "$totals" = "$count" ] || fail "$name: totals printed: ${totals//$'\n'/ }, expected $count"
+    positions=$(sed -E 's|^([0-9]+)/.*|\1|' "$tmp/stdout" | sort -n)
+    [ "$positions" = "$(seq 1 "$count")" ] || fail "$name: positions printed: ${positions//$'\n'/ }, expected 1..$count once each"
 
-# A progress line names the picture's current name (padded) and, after " -> ", its earlier
-# name: the copy under the earlier name must hold the picture's bytes.
-: > "$tmp/restored"
-while IFS= read -r line; do
-    rest=${line#* }
-    case $rest in *' -> '*) ;; *) continue ;; esac
-    current=${rest%% -> *}
-    current=${current%"${current##*[! ]}"}
-    earlier=${rest#* -> }
-    echo "$earlier" >> "$tmp/restored"
-    cmp -s -- "$repo/example/photos/$current" "$tmp/out/$earlier" ||
-        fail "'$earlier' is missing from the target folder or is not a copy of '$current'"
-done < "$expected"
-diff <(LC_ALL=C sort "$tmp/restored") <(find "$tmp/out" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort) > "$tmp/diff" ||
-    fail "target folder names differ (< expected, > present):
+    case $name in
+        dry*)
+            [ -z "$(ls -A "$out")" ] || fail "$name: the dry run wrote into the target folder: $(ls -A "$out")"
+            return
+            ;;
+    esac
+    # A progress line names the picture's current name (padded) and, after " -> ", its
+    # earlier name: the copy under the earlier name must hold the picture's bytes.
+    : > "$tmp/restored"
+    while IFS= read -r line; do
+        rest=${line#* }
+        case $rest in *' -> '*) ;; *) continue ;; esac
+        current=${rest%% -> *}
+        current=${current%"${current##*[! ]}"}
+        earlier=${rest#* -> }
+        echo "$earlier" >> "$tmp/restored"
+        cmp -s -- "$repo/example/photos/$current" "$out/$earlier" ||
+            fail "$name: '$earlier' is missing from the target folder or is not a copy of '$current'"
+    done < "$expected"
+    diff <(LC_ALL=C sort "$tmp/restored") <(find "$out" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort) > "$tmp/diff" ||
+        fail "$name: target folder names differ (< expected, > present):
 $(cat "$tmp/diff")"
+}
 
-echo "install_pip: installed module restored the example ($count lines)"
+check_example_run "command" "$tmp/out-command" "$scripts/pelorim-restore"
+check_example_run "launcher module" "$tmp/out-module" "$python" -m pelorim_restore
+check_example_run "dry run" "$tmp/out-dry" "$scripts/pelorim-restore" --dry-run
+
+# The metadata as pip shows it; the version is the one the command prints.
+version=$("$scripts/pelorim-restore" --version) || fail "pelorim-restore --version failed"
+version=${version#pelorim }
+"$python" -m pip show --verbose pelorim > "$tmp/show" 2>/dev/null || fail "pip show pelorim failed"
+for field in "Name: pelorim" "Version: $version" \
+    "Summary: Restores the earlier names of a folder of JPEG pictures from the log of their renaming" \
+    "Author: The pelorim developers" "License: MIT" "Location: $site" \
+    "  License :: OSI Approved :: MIT License" "  Operating System :: POSIX" \
+    "  Programming Language :: C++" "  Programming Language :: Python :: 2 :: Only" \
+    "  Programming Language :: Python :: 2.7" "  pelorim-restore = pelorim_restore:main"; do
+    grep -qxF -- "$field" "$tmp/show" || fail "pip show --verbose pelorim has no line '$field':
+$(cat "$tmp/show")"
+done
+package_info=$(ls "$site"/pelorim-*.egg-info/PKG-INFO) || fail "no PKG-INFO installed in $site"
+for field in "Requires-Python: ==2.7.*" "Description-Content-Type: text/markdown" \
+    "Description: $(head -n 1 "$repo/README.md")"; do
+    grep -qxF -- "$field" "$package_info" || fail "$package_info has no line '$field'"
+done
+
+echo "install_pip: the installed command, launcher module and dry run handled the example ($count lines each)"
