@@ -46,12 +46,13 @@ def exception_text(exception):
         return repr(exception)
 
 
-def traceback_entries(traceback, is_helper_frame):
-    # The twin's helper stands for statements of its line 32: the twin's entry at that line
-    # reports a failure inside it, as the module's entry does.
+def traceback_entries(traceback, is_runner_frame):
+    # The twin's runner is left out: it stands where this child imports the module, and its
+    # helper for statements of the twin's line 32, whose entry then reports a failure inside
+    # the helper as the module's entry does.
     entries = []
     while traceback is not None:
-        if not is_helper_frame(traceback.tb_frame):
+        if not is_runner_frame(traceback.tb_frame):
             code = traceback.tb_frame.f_code
             entries.append((code.co_filename, traceback.tb_lineno, code.co_name))
         traceback = traceback.tb_next
@@ -107,7 +108,7 @@ def main():
     else:
         report.update(exception_type=exception_type_name(failure[0]),
                       exception_message=exception_text(failure[1]),
-                      traceback=traceback_entries(failure[2], twin['is_helper_frame']))
+                      traceback=traceback_entries(failure[2], twin['is_runner_frame']))
     report['job_entries'] = job_entries(mode, report['traceback'], script_path)
     with open(config['report'], 'wb') as report_file:
         pickle.dump(report, report_file, 2)

@@ -31,8 +31,8 @@ SCRIPT_PATH is the twin's path, job/restore.py of this repository.
 find_python2() finds the interpreter: the PYTHON2 environment variable, else a python2.7
 on PATH, else pyenv's 2.7; the first one that runs as Python 2.7 wins.
 
-describe, FileState (describe.py) and write_tree, snapshot_tree, file_entry (trees.py)
-are re-exported here for suites that compare variables or folder trees.
+describe, FileState (describe.py) and write_tree, snapshot_tree, file_entry, Symlink,
+HardLink (trees.py) are re-exported here for suites that compare variables or folder trees.
 """
 import os
 import pickle
@@ -42,10 +42,10 @@ import tempfile
 from distutils.spawn import find_executable
 
 from describe import FileState, describe
-from trees import file_entry, snapshot_tree, write_tree
+from trees import HardLink, Symlink, file_entry, snapshot_tree, write_tree
 
 __all__ = ['run_job', 'JobResult', 'JobRunError', 'find_python2', 'describe', 'FileState',
-           'write_tree', 'snapshot_tree', 'file_entry']
+           'write_tree', 'snapshot_tree', 'file_entry', 'Symlink', 'HardLink']
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _CHILD_PATH = os.path.join(_HERE, 'jobchild.py')

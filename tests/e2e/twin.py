@@ -4,7 +4,7 @@
 
     namespace = twin_namespace(script_path)    # a fresh namespace, helper included
     run_twin(script_path, namespace)           # raises what the job raises
-    is_helper_frame(frame)                     # True for the frames of the helper
+    is_runner_frame(frame)                     # True for the frames of this file's code
 
 At line 32 the module checks a picture's earlier name before the copy: it joins the target
 path once and asks several questions of it, and it prints the refusing line there. The twin
@@ -15,8 +15,9 @@ line. The helper runs with the twin's namespace as its globals, so it reads the 
 variables, os and os.path afresh at each use, as the twin's own lines do.
 
 The helper belongs to the runner, not to the job: suites leave HELPER_NAME out of the variables
-they compare, and leave its frames out of the traceback entries they compare, so that a
-failure inside it reads as a failure of line 32, as the module reports it.
+they compare, and leave the runner's frames out of the traceback entries they compare, so that
+a failure inside the helper reads as a failure of line 32, as the module reports it, and the
+twin's entries follow the caller's as the module's follow the importer's.
 """
 import os
 import types
@@ -72,8 +73,8 @@ def run_twin(script_path, namespace):
     exec compile(source, script_path, 'exec') in namespace
 
 
-def is_helper_frame(frame):
-    return frame.f_code is earlier_name_refused.func_code
+def is_runner_frame(frame):
+    return frame.f_code.co_filename == run_twin.func_code.co_filename
 
 
 if __name__ == '__main__':
