@@ -102,7 +102,8 @@ def main():
     if mode == 'module':
         module = sys.modules.get('pelorim')
         namespace = module.__dict__ if module is not None else None
-    report = namespace_report(namespace, describe_namespace['describe'], twin['HELPER_NAME'])
+    report = namespace_report(namespace, describe_namespace['describe'],
+                              twin['HELPER_NAME'] if mode == 'script' else None)
     if failure is None:
         report.update(exception_type=None, exception_message=None, traceback=[])
     else:
