@@ -40,7 +40,7 @@ Ref path_function(const Context& c, const Names& n, Borrowed function) {
 }
 
 // os.stat(path).st_nlink > 1: writing into the file would change every other name of it.
-bool has_other_names(const Context& c, const Names& n, Borrowed path) {
+bool has_other_names(const Context& c, const Names& n, const Ref& path) {
   Ref status = call(c, {attribute(load(c, n.os), n.stat), path});
   return require_status(PyObject_RichCompareBool(attribute(status, n.st_nlink).get(), c.one,
                                                  Py_GT)) == 1;
