@@ -35,7 +35,8 @@ sys.dont_write_bytecode = True  # running the benchmark leaves no cache files in
 import workloads  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-JOB_SCRIPT = os.path.join(REPO, "job", "restore.py")
+# The twin runs with the helper of its line 32, as the test suites run it.
+TWIN_RUNNER = os.path.join(REPO, "tests", "e2e", "twin.py")
 
 WALL_RATIO_TARGETS = {"map": 0.60, "report": 0.80, "copy": 1.00}
 RSS_SLACK_MIB = 2.0
@@ -443,7 +444,7 @@ def main():
             profile(launcher, arguments.profile, python2, workdir, log)
             return 0
         sides = [Side("module", [python2, "-c", "import pelorim"]),
-                 Side("script", [python2, JOB_SCRIPT])]
+                 Side("script", [python2, TWIN_RUNNER])]
         measurements = []
         for name in arguments.only:
             workload = workloads.prepare(workdir, name, 1, log)

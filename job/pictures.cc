@@ -35,8 +35,8 @@ void restore_pictures(ModuleState& state) {
   line = 30;  for_each(c, n.i, call(c, {state.range, load(c, n.num)}), [&] {  // for i in range(num):
   line = 31;    store(c, n.name, global_item(c, n.from_names, n.i));           //   name = from_names[i]
   line = 32;    if (is_true(call(c, {attribute(load(c, n.name_dict), n.has_key), load(c, n.name)}))) {  // if name_dict.has_key(name):
-                  if (leaves_target_folder(state)) {                           //   (refused: never copied)
-                    print_line(call(c, {attribute(text.refused_format, n.format), add_one(c, load(c, n.i)),
+                  if (const Ref* refusal = earlier_name_refusal(state)) {      //   (refused: never copied)
+                    print_line(call(c, {attribute(*refusal, n.format), add_one(c, load(c, n.i)),
                                         load(c, n.num), load(c, n.name), global_item(c, n.name_dict, n.name)}));
                   } else {
   line = 33;        store(c, n.from_jpg, call(c, {attribute(attribute(load(c, n.os), n.path), n.join),  // from_jpg = os.path.join(from_dir, name)

@@ -1,8 +1,8 @@
 import os
 import sys
 import shutil
-# The restore job as plain Python 2.7: every statement stands on the line the module reports
-# for it, so the two can be run side by side and compared.
+# The restore job as plain Python 2.7, each statement on the line the module reports for it;
+# run it with tests/e2e/twin.py, which supplies the helper for line 32's earlier-name checks.
 from_dir = sys.argv[1]
 to_dir = sys.argv[2]
 
@@ -29,14 +29,14 @@ if os.path.exists(file_path):
 
     for i in range(num):
         name = from_names[i]
-        if name_dict.has_key(name) and not (os.sep in name_dict[name] or (os.altsep is not None and os.altsep in name_dict[name]) or name_dict[name] == '..'):
+        if name_dict.has_key(name) and not earlier_name_refused():
             from_jpg = os.path.join(from_dir, name)
             to_jpg = os.path.join(to_dir, name_dict[name])
             shutil.copy(from_jpg, to_jpg)
 
             print '{}/{} {:30} -> {}'.format(i + 1, num, name, name_dict[name])
-        elif name_dict.has_key(name): print '{}/{} {}: earlier name leaves the target folder: {}'.format(i + 1, num, name, name_dict[name])
-        else:
+
+        elif not name_dict.has_key(name):
             print '{}/{} {}: not found in rename file.'.format(i + 1, num, name)
 
 else:

@@ -13,9 +13,9 @@ inline constexpr int kHostApiVersion = 1013;
 // Names of variables, modules, attributes and methods: interned.
 struct Names {
   Ref import, test, altsep, argv, close, copy, endswith, exists, f, file_name, file_path, format,
-      from_dir, from_jpg, from_names, has_key, i, item, items, join, line, lines, listdir, n, name,
-      name_dict, num, open, os, partition, path, r, range, readlines, sep, shutil, strip, sys,
-      to_dir, to_jpg;
+      from_dir, from_jpg, from_names, has_key, i, isfile, islink, item, items, join, lexists, line,
+      lines, listdir, n, name, name_dict, num, open, os, partition, path, r, range, readlines,
+      samefile, sep, shutil, st_nlink, stat, strip, sys, to_dir, to_jpg;
 };
 
 // Literals of the job: plain strings (the mode "r" is the interned name).
@@ -27,8 +27,13 @@ struct Literals {
   Ref picture_suffix;       // ".jpg"
   Ref progress_format;      // a copied picture
   Ref not_found_format;     // a picture the rename file does not know
-  Ref refused_format;       // a picture whose earlier name would leave the target folder
-  Ref parent_folder;        // "..", an earlier name that leaves the target folder
+  // Refused pictures, one line for each rule that refuses an earlier name.
+  Ref not_file_name_format;    // empty, a folder's own entry, a path, or a NUL inside
+  Ref not_plain_file_format;   // a link, a folder or a hard-linked file stands at that name
+  Ref source_file_format;      // the copy would replace a file of the source folder
+  Ref current_folder;          // ".", which names the target folder itself
+  Ref parent_folder;           // "..", which names the folder above it
+  Ref nul;                     // "\0", which no file name holds
 };
 
 // Creates every name and literal; throws HostError on the first that fails.

@@ -10,7 +10,8 @@ Each Case describes one run, laid out below a fresh temporary folder that the ta
                 the line after its "position/total " prefix, copy the name in the target
                 folder that receives the entry's content (None: nothing copied). The runner
                 orders them as os.listdir lists the fixture, numbers them and builds the
-                expected stdout and target folder from that.
+                expected stdout and target folder from that. A callable gets the fixture's
+                source listing and returns them, for outcomes that depend on its order.
     fails_on    the picture entry whose handling fails: it gets no line, its copy (if any)
                 is still expected, and the pictures after it are never handled
     stdout      the expected stdout when pictures is None
@@ -20,7 +21,10 @@ Each Case describes one run, laid out below a fresh temporary folder that the ta
                 that must not exist; a callable gets the fixture's source listing and
                 returns the value
     prelude     Python source run in the child before the job
-    module_only True for the cases where the twin differs from the module by design
+
+The tree may hold symbolic and hard links (trees.Symlink, trees.HardLink). When the target
+folder is the source folder, the source entries must stay as they were and the copies are
+expected beside them.
 """
 import os
 import shutil
@@ -28,6 +32,7 @@ import sys
 import __builtin__
 
 from describe import FileState
+from trees import HardLink, Symlink
 
 TMP = '<TMP>'
 SRC = TMP + '/src'
@@ -38,7 +43,7 @@ DELETE_STDOUT = 'import sys\ndel sys.stdout\n'
 
 class Case(object):
     def __init__(self, name, tree, args=(SRC, DST), pictures=None, fails_on=None, stdout='',
-                 error=None, variables=None, prelude=None, module_only=False):
+                 error=None, variables=None, prelude=None):
         self.name = name
         self.tree = tree
         self.args = list(args)
@@ -48,7 +53,6 @@ class Case(object):
         self.error = error
         self.variables = variables or {}
         self.prelude = prelude
-        self.module_only = module_only
 
 
 def picture(tag):
@@ -63,8 +67,26 @@ def not_found(current):
     return current + ': not found in rename file.'
 
 
-def refused(current, earlier):
-    return '%s: earlier name leaves the target folder: %s' % (current, earlier)
+def not_a_file_name(current, earlier):
+    return '%s: earlier name is not a file name in the target folder: %s' % (current, earlier)
+
+
+def not_a_plain_file(current, earlier):
+    return '%s: earlier name in the target folder is not a plain file: %s' % (current, earlier)
+
+
+def replaces_source_file(current, earlier):
+    return '%s: earlier name would replace a file of the source folder: %s' % (current, earlier)
+
+
+def first_restored_then_refused(pictures, earlier):
+    """In an in-place run, the first of the pictures in listing order is restored under their
+    one earlier name; the ones after it find a file of the source folder there."""
+    def outcome(listing):
+        first = min(pictures, key=listing.index)
+        return dict((name, (progress(name, earlier), earlier) if name == first else
+                     (replaces_source_file(name, earlier), None)) for name in pictures)
+    return outcome
 
 
 def in_listing_order(names):
@@ -274,15 +296,6 @@ CASES = [
                        'rename.txt': B_TO_A + 'a.jpg -> c.jpg\n'}, 'dst': {}},
          pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
                    'c.jpg': (progress('c.jpg', 'a.jpg'), 'a.jpg')}),
-    Case('empty_earlier_name_keeps_current_name',
-         tree={'src': {'b.jpg': PIC_B, 'rename.txt': ' -> b.jpg\n'}, 'dst': {}},
-         pictures={'b.jpg': (progress('b.jpg', ''), 'b.jpg')},
-         variables={'name_dict': {'b.jpg': ''}, 'to_jpg': DST + '/'}),
-    Case('dot_names_stay_in_target',
-         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'rename.txt': '. -> b.jpg\n... -> c.jpg\n'},
-               'dst': {}},
-         pictures={'b.jpg': (progress('b.jpg', '.'), 'b.jpg'),
-                   'c.jpg': (progress('c.jpg', '...'), '...')}),
     Case('existing_target_file_replaced',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A},
                'dst': {'a.jpg': ('an older picture', 0600)}},
@@ -296,42 +309,135 @@ CASES = [
          error=('OSError', "[Errno 2] No such file or directory: '%s/missing'" % TMP, 26),
          variables={'name_dict': {'b.jpg': 'a.jpg'}, 'from_names': ABSENT}),
 
-    # Earlier names that would leave the target folder are refused.
+    # Earlier names that are no file name in the target folder: refused without a look at the
+    # file system, and the job goes on.
+    Case('refused_empty_earlier_name',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C,
+                       'rename.txt': ' -> b.jpg\nc-old.jpg -> c.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (not_a_file_name('b.jpg', ''), None),
+                   'c.jpg': (progress('c.jpg', 'c-old.jpg'), 'c-old.jpg')},
+         variables={'name_dict': {'b.jpg': '', 'c.jpg': 'c-old.jpg'}}),
+    Case('refused_dot_and_kept_dots',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C,
+                       'rename.txt': '. -> b.jpg\n... -> c.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (not_a_file_name('b.jpg', '.'), None),
+                   'c.jpg': (progress('c.jpg', '...'), '...')}),
+    Case('refused_nul_in_earlier_name',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C,
+                       'rename.txt': 'nul\0byte.jpg -> b.jpg\nc-old.jpg -> c.jpg\n'},
+               'dst': {}},
+         pictures={'b.jpg': (not_a_file_name('b.jpg', 'nul\0byte.jpg'), None),
+                   'c.jpg': (progress('c.jpg', 'c-old.jpg'), 'c-old.jpg')},
+         variables={'__test__': {}}),
     Case('refused_parent_path',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': '../x.jpg -> b.jpg\n'}, 'dst': {}},
-         pictures={'b.jpg': (refused('b.jpg', '../x.jpg'), None)},
+         pictures={'b.jpg': (not_a_file_name('b.jpg', '../x.jpg'), None)},
          variables={'i': 0, 'name': 'b.jpg', 'from_jpg': ABSENT, 'to_jpg': ABSENT,
                     '__test__': {}}),
     Case('refused_absolute_path',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': TMP + '/outside/abs.jpg -> b.jpg\n'},
                'dst': {}, 'outside': {}},
-         pictures={'b.jpg': (refused('b.jpg', TMP + '/outside/abs.jpg'), None)},
+         pictures={'b.jpg': (not_a_file_name('b.jpg', TMP + '/outside/abs.jpg'), None)},
          variables={'from_jpg': ABSENT, 'to_jpg': ABSENT}),
     Case('refused_subfolder_path',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'sub/x.jpg -> b.jpg\n'},
                'dst': {'sub': {}}},
-         pictures={'b.jpg': (refused('b.jpg', 'sub/x.jpg'), None)},
+         pictures={'b.jpg': (not_a_file_name('b.jpg', 'sub/x.jpg'), None)},
          variables={'from_jpg': ABSENT, 'to_jpg': ABSENT}),
     Case('refused_parent_folder_itself',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': '.. -> b.jpg\n'}, 'dst': {}},
-         pictures={'b.jpg': (refused('b.jpg', '..'), None)},
+         pictures={'b.jpg': (not_a_file_name('b.jpg', '..'), None)},
          variables={'from_jpg': ABSENT, 'to_jpg': ABSENT}),
+    Case('alternative_separator_is_a_name_byte_where_the_host_has_none',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'a\\b.jpg -> b.jpg\n'}, 'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', 'a\\b.jpg'), 'a\\b.jpg')}),
+    Case('refused_alternative_separator',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'a\\b.jpg -> b.jpg\n'}, 'dst': {}},
+         prelude='import os\nos.altsep = "\\\\"\n',
+         pictures={'b.jpg': (not_a_file_name('b.jpg', 'a\\b.jpg'), None)}),
     Case('refused_and_copied_mixed',
          tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': PIC_D, 'e.jpg': PIC_E,
                        'f.jpg': PIC_F,
                        'rename.txt': '../up.jpg -> b.jpg\nc-old.jpg -> c.jpg\n'
                                      '.. -> e.jpg\nsub/f.jpg -> f.jpg\n'},
                'dst': {'sub': {}}},
-         pictures={'b.jpg': (refused('b.jpg', '../up.jpg'), None),
+         pictures={'b.jpg': (not_a_file_name('b.jpg', '../up.jpg'), None),
                    'c.jpg': (progress('c.jpg', 'c-old.jpg'), 'c-old.jpg'),
                    'd.jpg': (not_found('d.jpg'), None),
-                   'e.jpg': (refused('e.jpg', '..'), None),
-                   'f.jpg': (refused('f.jpg', 'sub/f.jpg'), None)}),
+                   'e.jpg': (not_a_file_name('e.jpg', '..'), None),
+                   'f.jpg': (not_a_file_name('f.jpg', 'sub/f.jpg'), None)}),
+
+    # What stands at the earlier name in the target folder must be a plain file of its own.
+    Case('refused_symbolic_links',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': PIC_D,
+                       'rename.txt': 'x.jpg -> b.jpg\ny.jpg -> c.jpg\nz.jpg -> d.jpg\n'},
+               'elsewhere': {'precious.txt': 'not to be written\n'},
+               'dst': {'x.jpg': Symlink('../elsewhere/precious.txt'),
+                       'y.jpg': Symlink('../elsewhere/new.txt'),
+                       'z.jpg': Symlink('../src/c.jpg')}},
+         pictures={'b.jpg': (not_a_plain_file('b.jpg', 'x.jpg'), None),
+                   'c.jpg': (not_a_plain_file('c.jpg', 'y.jpg'), None),
+                   'd.jpg': (not_a_plain_file('d.jpg', 'z.jpg'), None)},
+         variables={'from_jpg': ABSENT, 'to_jpg': ABSENT, '__test__': {}}),
+    Case('refused_hard_links',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': PIC_D,
+                       'rename.txt': 'x.jpg -> b.jpg\ny.jpg -> c.jpg\n'},
+               'backup': {'old.jpg': 'kept apart\n'},
+               'dst': {'x.jpg': HardLink('src/d.jpg'), 'y.jpg': HardLink('backup/old.jpg')}},
+         pictures={'b.jpg': (not_a_plain_file('b.jpg', 'x.jpg'), None),
+                   'c.jpg': (not_a_plain_file('c.jpg', 'y.jpg'), None),
+                   'd.jpg': (not_found('d.jpg'), None)}),
+    Case('refused_folders',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C,
+                       'rename.txt': 'x.jpg -> b.jpg\ny.jpg -> c.jpg\n'},
+               'elsewhere': {},
+               'dst': {'x.jpg': {}, 'y.jpg': Symlink('../elsewhere')}},
+         pictures={'b.jpg': (not_a_plain_file('b.jpg', 'x.jpg'), None),
+                   'c.jpg': (not_a_plain_file('c.jpg', 'y.jpg'), None)}),
+
+    # Restoring into the source folder: copies beside the pictures, never in their place.
+    Case('in_place_reused_names_refused',
+         tree={'src': {'DSC_0412.jpg': PIC_B, 'DSC_0415.jpg': PIC_C,
+                       'rename.txt': 'DSC_0415.jpg -> DSC_0412.jpg\n'
+                                     'rename.txt -> DSC_0415.jpg\n'}},
+         args=(SRC, SRC),
+         pictures={'DSC_0412.jpg': (replaces_source_file('DSC_0412.jpg', 'DSC_0415.jpg'), None),
+                   'DSC_0415.jpg': (replaces_source_file('DSC_0415.jpg', 'rename.txt'), None)},
+         variables={'from_jpg': ABSENT, 'to_jpg': ABSENT, '__test__': {}}),
+    Case('in_place_swap_refused',
+         tree={'src': {'a.jpg': PIC_B, 'b.jpg': PIC_C,
+                       'rename.txt': 'a.jpg -> b.jpg\nb.jpg -> a.jpg\n'}},
+         args=(SRC, SRC),
+         pictures={'a.jpg': (replaces_source_file('a.jpg', 'b.jpg'), None),
+                   'b.jpg': (replaces_source_file('b.jpg', 'a.jpg'), None)}),
+    Case('in_place_shifted_sequence_restores_the_free_name',
+         tree={'src': {'IMG_1.jpg': PIC_B, 'IMG_2.jpg': PIC_C,
+                       'rename.txt': 'IMG_2.jpg -> IMG_1.jpg\nIMG_3.jpg -> IMG_2.jpg\n'}},
+         args=(SRC, SRC),
+         pictures={'IMG_1.jpg': (replaces_source_file('IMG_1.jpg', 'IMG_2.jpg'), None),
+                   'IMG_2.jpg': (progress('IMG_2.jpg', 'IMG_3.jpg'), 'IMG_3.jpg')}),
+    Case('in_place_second_picture_for_one_earlier_name_refused',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C,
+                       'rename.txt': B_TO_A + 'a.jpg -> c.jpg\n'}},
+         args=(SRC, SRC),
+         pictures=first_restored_then_refused(['b.jpg', 'c.jpg'], 'a.jpg')),
+    Case('in_place_by_another_path',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'notes.txt': 'mine\n',
+                       'rename.txt': 'notes.txt -> b.jpg\nc-old.jpg -> c.jpg\n'}},
+         args=(SRC, SRC + '/.'),
+         pictures={'b.jpg': (replaces_source_file('b.jpg', 'notes.txt'), None),
+                   'c.jpg': (progress('c.jpg', 'c-old.jpg'), 'c-old.jpg')},
+         variables={'to_dir': SRC + '/.', 'to_jpg': SRC + '/./c-old.jpg'}),
+    Case('in_place_picture_listed_untrimmed_refused',
+         tree={'src': {'  b.jpg ': PIC_B, 'notes.txt': 'mine\n',
+                       'rename.txt': 'notes.txt -> b.jpg\n'}},
+         args=(SRC, SRC),
+         pictures={'  b.jpg ': (replaces_source_file('b.jpg', 'notes.txt'), None)}),
 
     # Printing without sys.stdout.
     Case('lost_stdout_on_refused_picture',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': '../x.jpg -> b.jpg\n'}, 'dst': {}},
-         prelude=DELETE_STDOUT, module_only=True,
+         prelude=DELETE_STDOUT,
          pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
          error=('RuntimeError', LOST_STDOUT, 32),
          variables={'name': 'b.jpg', 'from_jpg': ABSENT, 'to_jpg': ABSENT}),

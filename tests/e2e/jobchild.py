@@ -34,17 +34,6 @@ def run_module(module_dir):
     import pelorim
 
 
-def run_script(script_path, namespace):
-    with open(script_path, 'rb') as script_file:
-        source = script_file.read()
-    exec compile(source, script_path, 'exec') in namespace
-
-
-def script_namespace(script_path):
-    return {'__name__': '__main__', '__doc__': None, '__file__': script_path,
-            '__package__': None, '__builtins__': __builtin__}
-
-
 def exception_type_name(kind):
     module = getattr(kind, '__module__', 'exceptions')
     return kind.__name__ if module == 'exceptions' else '%s.%s' % (module, kind.__name__)
@@ -57,11 +46,15 @@ def exception_text(exception):
         return repr(exception)
 
 
-def traceback_entries(traceback):
+def traceback_entries(traceback, is_runner_frame):
+    # The twin's runner is left out: it stands where this child imports the module, and its
+    # helper for statements of the twin's line 32, whose entry then reports a failure inside
+    # the helper as the module's entry does.
     entries = []
     while traceback is not None:
-        code = traceback.tb_frame.f_code
-        entries.append((code.co_filename, traceback.tb_lineno, code.co_name))
+        if not is_runner_frame(traceback.tb_frame):
+            code = traceback.tb_frame.f_code
+            entries.append((code.co_filename, traceback.tb_lineno, code.co_name))
         traceback = traceback.tb_next
     return entries
 
@@ -72,9 +65,10 @@ def job_entries(mode, entries, script_path):
     return [entry for entry in entries if entry[0] == script_path]
 
 
-def namespace_report(namespace, describe):
+def namespace_report(namespace, describe, helper_name):
     if namespace is None:
         return {'namespace_names': None, 'variables': None, 'callable_names': None}
+    namespace = dict((name, value) for name, value in namespace.items() if name != helper_name)
     job_names = [name for name in namespace if name not in HOST_ATTRIBUTES]
     return {
         'namespace_names': sorted(namespace),
@@ -85,13 +79,14 @@ def namespace_report(namespace, describe):
 
 def main():
     config = load_config()
-    describe_namespace = {}
+    describe_namespace, twin = {}, {}
     execfile(config['describe_path'], describe_namespace)
+    execfile(config['twin_path'], twin)
     mode = config['mode']
     script_path = config['script']
     if mode == 'module':
         find_module_or_fail(config['module_dir'])
-    namespace = script_namespace(script_path) if mode == 'script' else None
+    namespace = twin['twin_namespace'](script_path) if mode == 'script' else None
     if config['prelude'] is not None:
         run_prelude(config['prelude'])
 
@@ -100,20 +95,21 @@ def main():
         if mode == 'module':
             run_module(config['module_dir'])
         else:
-            run_script(script_path, namespace)
+            twin['run_twin'](script_path, namespace)
     except BaseException:
         failure = sys.exc_info()
 
     if mode == 'module':
         module = sys.modules.get('pelorim')
         namespace = module.__dict__ if module is not None else None
-    report = namespace_report(namespace, describe_namespace['describe'])
+    report = namespace_report(namespace, describe_namespace['describe'],
+                              twin['HELPER_NAME'] if mode == 'script' else None)
     if failure is None:
         report.update(exception_type=None, exception_message=None, traceback=[])
     else:
         report.update(exception_type=exception_type_name(failure[0]),
                       exception_message=exception_text(failure[1]),
-                      traceback=traceback_entries(failure[2]))
+                      traceback=traceback_entries(failure[2], twin['is_runner_frame']))
     report['job_entries'] = job_entries(mode, report['traceback'], script_path)
     with open(config['report'], 'wb') as report_file:
         pickle.dump(report, report_file, 2)

@@ -9,7 +9,7 @@ run_job(mode, args, module_dir=None, prelude=None, cwd=None, env=None, python=No
                 'script': the child runs job/restore.py, compiled with its own file name,
                 in a fresh dict laid out like a __main__ module's namespace (__name__,
                 __doc__, __file__, __package__, and __builtins__ bound to the __builtin__
-                module).
+                module), with the helper of its line 32 (twin.py) in it.
     args        the arguments after argv[0]; the child's sys.argv is ['-c'] + args.
     module_dir  folder holding the built pelorim module (module mode only); a child that
                 does not find pelorim there fails instead of importing another one.
@@ -31,8 +31,8 @@ SCRIPT_PATH is the twin's path, job/restore.py of this repository.
 find_python2() finds the interpreter: the PYTHON2 environment variable, else a python2.7
 on PATH, else pyenv's 2.7; the first one that runs as Python 2.7 wins.
 
-describe, FileState (describe.py) and write_tree, snapshot_tree, file_entry (trees.py)
-are re-exported here for suites that compare variables or folder trees.
+describe, FileState (describe.py) and write_tree, snapshot_tree, file_entry, Symlink,
+HardLink (trees.py) are re-exported here for suites that compare variables or folder trees.
 """
 import os
 import pickle
@@ -42,14 +42,15 @@ import tempfile
 from distutils.spawn import find_executable
 
 from describe import FileState, describe
-from trees import file_entry, snapshot_tree, write_tree
+from trees import HardLink, Symlink, file_entry, snapshot_tree, write_tree
 
 __all__ = ['run_job', 'JobResult', 'JobRunError', 'find_python2', 'describe', 'FileState',
-           'write_tree', 'snapshot_tree', 'file_entry']
+           'write_tree', 'snapshot_tree', 'file_entry', 'Symlink', 'HardLink']
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _CHILD_PATH = os.path.join(_HERE, 'jobchild.py')
 _DESCRIBE_PATH = os.path.join(_HERE, 'describe.py')
+_TWIN_PATH = os.path.join(_HERE, 'twin.py')
 SCRIPT_PATH = os.path.normpath(os.path.join(_HERE, '..', '..', 'job', 'restore.py'))
 
 _found_python = []
@@ -69,15 +70,17 @@ class JobResult(object):
     exception_message  str() of the exception, None on success
     traceback        (file name, line, function name) for every traceback entry, outermost
                      first: the child's own entries (file '<string>'), then the job's, then
-                     those the failing host operation added
+                     those the failing host operation added (the twin's helper leaves none)
     job_entries      the entries of the job itself: for the module those of the function
                      'init pelorim', for the script those of job/restore.py
     job_line         the line of the first job entry: the failing statement's line (None on
                      success)
     variables        {name: describe(value)} for the namespace after the job (the module's
                      even when its import failed), without __name__, __doc__, __file__ and
-                     __package__; None when there is no namespace (the module was never made)
-    namespace_names  every name in that namespace, host attributes included, sorted
+                     __package__ (and the twin's helper); None when there is no namespace
+                     (the module was never made)
+    namespace_names  every name in that namespace, host attributes included (the twin's
+                     helper left out), sorted
     callable_names   the names among variables whose values are callable, sorted
     """
 
@@ -111,7 +114,7 @@ def run_job(mode, args, module_dir=None, prelude=None, cwd=None, env=None, pytho
         report_path = os.path.join(exchange, 'report')
         config = {'mode': mode, 'module_dir': module_dir and os.path.abspath(module_dir),
                   'script': SCRIPT_PATH, 'prelude': prelude, 'report': report_path,
-                  'describe_path': _DESCRIBE_PATH}
+                  'describe_path': _DESCRIBE_PATH, 'twin_path': _TWIN_PATH}
         with open(config_path, 'wb') as config_file:
             pickle.dump(config, config_file, 2)
         with open(_CHILD_PATH, 'rb') as child_file:

@@ -5,7 +5,7 @@
 DIR is the folder holding the built pelorim module. Every case of cases.CASES runs on a
 fresh fixture with the module and with job/restore.py: each run is checked against the
 case, and the two runs must agree on stdout, exception, statement line, variables and
-target folder (but for the cases marked module-only).
+target folder.
 """
 import argparse
 import os
@@ -82,8 +82,6 @@ class RestoreCases(unittest.TestCase):
 
     def check_case(self, case):
         module_run = self.check_run(case, 'module')
-        if case.module_only:
-            return
         script_run = self.check_run(case, 'script')
         self.assertEqual(module_run['listing'], script_run['listing'],
                          'the two fixtures listed differently; the runs cannot be compared')
@@ -111,8 +109,12 @@ class RestoreCases(unittest.TestCase):
         result = run_job(mode, args, module_dir=module_dir, prelude=case.prelude, cwd=root)
 
         target_after = snapshot_tree(os.path.join(root, target)) if target else None
-        self.assertEqual(snapshot_tree(source_path), source_before,
-                         '%s: the source folder changed' % label)
+        source_after = snapshot_tree(source_path)
+        if source == target and source_after is not None:
+            # Restoring into the source folder puts copies beside the pictures; every entry
+            # that was there before stays as it was.
+            source_after = dict((path, source_after.get(path)) for path in source_before)
+        self.assertEqual(source_after, source_before, '%s: the source folder changed' % label)
         self.assertEqual(outside(snapshot_tree(root), target), outside(tree_before, target),
                          '%s: something outside the target folder changed' % label)
         stdout, copies = self.expected_pictures(case, listing, label)
@@ -133,12 +135,13 @@ class RestoreCases(unittest.TestCase):
         """The expected stdout and the (source entry, target name) copies, in listing order."""
         if case.pictures is None:
             return case.stdout, []
-        selected = [entry for entry in listing if entry in case.pictures]
-        self.assertEqual(sorted(selected), sorted(case.pictures),
+        pictures = case.pictures(listing) if callable(case.pictures) else case.pictures
+        selected = [entry for entry in listing if entry in pictures]
+        self.assertEqual(sorted(selected), sorted(pictures),
                          '%s: the fixture lacks pictures the case names' % label)
         lines, copies = [], []
         for position, entry in enumerate(selected, 1):
-            text, copy_name = case.pictures[entry]
+            text, copy_name = pictures[entry]
             if copy_name is not None:
                 copies.append((entry, copy_name))
             if entry == case.fails_on:

@@ -1,19 +1,23 @@
 """Folder trees for end-to-end tests: make them from a nested dict, snapshot them, compare.
 
-write_tree(root, layout) makes files and folders below an existing folder root. layout maps
-an entry name to
+write_tree(root, layout) makes files, folders and links below an existing folder root.
+layout maps an entry name to
     a byte string            a file with that content and permission bits 0644
     (bytes, mode)            a file with that content and those permission bits
     a dict                   a folder (bits 0755) holding that layout
+    Symlink(target)          a symbolic link holding target as it is (it may dangle)
+    HardLink(path)           another name of the file at path, which is relative to root and
+                             names a file of the same layout; hard links are made last
 
 snapshot_tree(root) gives None when root does not exist, else a dict from each entry's path
 relative to root ('.' for root itself, '/'-joined below it) to
     ('dir', mode)
     ('file', size, sha1 hex digest, mode)
     ('link', target)                       symbolic links are not followed
-where mode is the permission bits. Two snapshots are equal exactly when the trees hold the
-same names, contents and bits, so a test can assert that a folder is unchanged or compare a
-target folder with the files it expects.
+where mode is the permission bits. A hard link is a file like any other, so a write through
+one shows at each of its names. Two snapshots are equal exactly when the trees hold the same
+names, contents and bits, so a test can assert that a folder is unchanged or compare a target
+folder with the files it expects.
 
 file_entry(data, mode) is the snapshot entry of a file with that content and those bits.
 """
@@ -29,18 +33,45 @@ def file_entry(data, mode=FILE_MODE):
     return ('file', len(data), hashlib.sha1(data).hexdigest(), mode)
 
 
+class Symlink(object):
+    def __init__(self, target):
+        self.target = target
+
+    def __repr__(self):
+        return 'Symlink(%r)' % (self.target,)
+
+
+class HardLink(object):
+    def __init__(self, path):
+        self.path = path
+
+    def __repr__(self):
+        return 'HardLink(%r)' % (self.path,)
+
+
 def write_tree(root, layout):
+    hard_links = []
+    _write_into(root, layout, hard_links)
+    for path, link in hard_links:
+        os.link(os.path.join(root, link.path), path)
+
+
+def _write_into(folder, layout, hard_links):
     for name, content in layout.items():
-        path = os.path.join(root, name)
+        path = os.path.join(folder, name)
         if isinstance(content, dict):
             os.mkdir(path)
-            write_tree(path, content)
+            _write_into(path, content, hard_links)
             os.chmod(path, FOLDER_MODE)
-            continue
-        data, mode = content if isinstance(content, tuple) else (content, FILE_MODE)
-        with open(path, 'wb') as written:
-            written.write(data)
-        os.chmod(path, mode)
+        elif isinstance(content, Symlink):
+            os.symlink(content.target, path)
+        elif isinstance(content, HardLink):
+            hard_links.append((path, content))
+        else:
+            data, mode = content if isinstance(content, tuple) else (content, FILE_MODE)
+            with open(path, 'wb') as written:
+                written.write(data)
+            os.chmod(path, mode)
 
 
 def snapshot_tree(root):

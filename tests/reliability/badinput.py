@@ -4,21 +4,31 @@
 
 Each case depends on (seed, index) alone, so one case can be made again without the ones
 before it. case.layout is a trees.write_tree layout below a fixture folder that holds the
-source folder src, usually a target folder dst, and sometimes a rename file elsewhere;
-case.args are the job's arguments, relative to the fixture folder (the job runs there),
-where '<TMP>' stands for the fixture folder's own path.
+source folder src, usually a target folder dst, a folder kept that links may point into, and
+sometimes a rename file elsewhere; case.args are the job's arguments, relative to the fixture
+folder (the job runs there), where '<TMP>' stands for the fixture folder's own path.
+case.target is the target folder argument (None when the arguments stop short of it);
+case.in_place tells a run into the source folder itself. Callers put tests/e2e on the import
+path (for trees).
 
 Source folders get odd entry names (surrounding white space, bytes that are no UTF-8, control
 characters, arrows, names of 255 bytes), .JPG and .jpeg beside .jpg, and folders named like
 pictures. Rename files get random bytes, long lines, NUL bytes, invalid UTF-8, CRLF and lone
-CR line ends, arrows with odd spacing, duplicate records, earlier names with path separators
-and "..", and names of entries that exist in the source or the target folder.
+CR line ends, arrows with odd spacing, duplicate records, earlier names with path separators,
+"..", ".", NUL bytes or nothing at all, and names of entries that exist in the source or the
+target folder. Target folders hold plain files, folders, symbolic links (to files and folders
+inside and outside it, and dangling ones) and hard links (to source entries and to files of
+kept). In-place runs reuse the source folder's names as earlier names, as renamers do when
+they shift a sequence.
 """
 import random
+
+from trees import HardLink, Symlink
 
 SOURCE = 'src'
 TARGET = 'dst'
 ELSEWHERE = 'elsewhere'
+KEPT = 'kept'
 NAME_BYTES = 255
 
 _PLAIN = 'abcxyzABC0123_-.'
@@ -30,7 +40,7 @@ _ODD_SEPARATORS = ['->', ' ->', '-> ', '  ->  ', ' -> -> ', '\t->\t', ' => ', ' 
 _ODD_LINE_ENDS = ['\r\n', '\r\n', '\r', '', '\n\r', '\r\r\n']
 _ODD_EARLIER_NAMES = ['', ' ', '.', '..', '...', '../x.jpg', '../src/x.jpg', 'sub/x.jpg', 'a/',
                       '/', '/abs.jpg', '..\\x.jpg', 'nul\0byte.jpg', 'x\r', 'L' * 256, '../..',
-                      './y.jpg', '~/z.jpg']
+                      './y.jpg', '~/z.jpg', '\0', 'x.jpg\0', '\0.jpg']
 
 
 class Case(object):
@@ -38,6 +48,8 @@ class Case(object):
 
     def __init__(self, seed, index, layout, args):
         self.seed, self.index, self.layout, self.args = seed, index, layout, args
+        self.target = args[1] if len(args) > 1 else None
+        self.in_place = self.target == SOURCE
 
     def __repr__(self):
         return 'Case(seed=%d, index=%d, args=%r, layout=%r)' % (
@@ -49,12 +61,18 @@ def generate_case(seed, index):
     arguments can name (or none, or a folder in its place)."""
     rng = random.Random('%d/%d' % (seed, index))
     source = source_folder(rng)
-    layout = {SOURCE: source}
-    target = target_folder(rng, source)
-    if target is not None:
-        layout[TARGET] = target
-    args = [SOURCE, TARGET]
-    rename = rename_file(rng, source, target if isinstance(target, dict) else {})
+    layout = {SOURCE: source, KEPT: {'precious.txt': 'not to be written\n'}}
+    in_place = rng.random() < 0.15
+    if in_place:
+        args = [SOURCE, SOURCE]
+        # The names of the pictures were reused: earlier names that stand in the folder.
+        rename = rename_file(rng, source, source, reused=0.5)
+    else:
+        target = target_folder(rng, source)
+        if target is not None:
+            layout[TARGET] = target
+        args = [SOURCE, TARGET]
+        rename = rename_file(rng, source, target if isinstance(target, dict) else {})
     where = rng.random()
     if where < 0.65:
         source['rename.txt'] = rename
@@ -136,10 +154,29 @@ def target_folder(rng, source):
     if chance < 0.11:
         return 'a file where the target folder should be\n'
     folder = {}
-    for _ in range(rng.randint(0, 3)):
+    for _ in range(rng.randint(0, 4)):
         name = rng.choice(sorted(source)) if source and rng.random() < 0.5 else entry_name(rng)
-        folder[name] = {} if rng.random() < 0.25 else 'old content\n'
+        folder[name] = target_entry(rng, source)
     return folder
+
+
+def target_entry(rng, source):
+    """What stands at a name in the target folder: mostly a plain file, else a folder, a
+    symbolic link or a hard link."""
+    chance = rng.random()
+    if chance < 0.5:
+        return 'old content\n'
+    if chance < 0.62:
+        return {}
+    if chance < 0.85:
+        source_name = rng.choice(sorted(source)) if source else 'gone.jpg'
+        return Symlink(rng.choice(['../%s/precious.txt' % KEPT, '../%s/new.txt' % KEPT,
+                                   '../%s' % KEPT, '../%s/%s' % (SOURCE, source_name),
+                                   'missing.jpg', '.']))
+    files = [name for name in sorted(source) if not isinstance(source[name], dict)]
+    if files and rng.random() < 0.6:
+        return HardLink('%s/%s' % (SOURCE, rng.choice(files)))
+    return HardLink('%s/precious.txt' % KEPT)
 
 
 def current_name(rng, source):
@@ -156,7 +193,9 @@ def current_name(rng, source):
     return entry_name(rng)
 
 
-def earlier_name(rng, source, target):
+def earlier_name(rng, source, target, reused=0.0):
+    if source and rng.random() < reused:
+        return rng.choice(sorted(source)).strip() if rng.random() < 0.8 else 'rename.txt'
     chance = rng.random()
     if chance < 0.7:
         return text(rng, 1, 10, odd=0.1) + '.jpg'
@@ -167,20 +206,21 @@ def earlier_name(rng, source, target):
     return rng.choice(_ODD_EARLIER_NAMES)
 
 
-def record(rng, source, target):
-    return (earlier_name(rng, source, target) + usually(rng, ' -> ', _ODD_SEPARATORS) +
+def record(rng, source, target, reused):
+    return (earlier_name(rng, source, target, reused) + usually(rng, ' -> ', _ODD_SEPARATORS) +
             current_name(rng, source) + usually(rng, '\n', _ODD_LINE_ENDS, 0.8))
 
 
-def rename_file(rng, source, target):
-    """The rename file's bytes: records and broken lines in random order."""
+def rename_file(rng, source, target, reused=0.0):
+    """The rename file's bytes: records and broken lines in random order; a share reused of
+    the records give an earlier name of the source folder."""
     if rng.random() < 0.06:
         return ''.join(chr(rng.randint(0, 255)) for _ in range(rng.randint(0, 300)))
     lines = []
     for _ in range(rng.randint(0, 10)):
         kind = rng.random()
         if kind < 0.6:
-            lines.append(record(rng, source, target))
+            lines.append(record(rng, source, target, reused))
         elif kind < 0.68 and lines:
             lines.append(rng.choice(lines))  # a duplicate record
         elif kind < 0.74:

@@ -22,6 +22,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'e2e'))
 
 from trees import snapshot_tree, write_tree  # noqa: E402
+from twin import run_twin, twin_namespace  # noqa: E402
 
 MODULE_JOB_FUNCTION = 'init pelorim'
 HOME = os.getcwd()
@@ -37,14 +38,6 @@ def import_module_anew(module_path, links_folder, count):
         __import__('pelorim')
     finally:
         sys.path.remove(folder)
-
-
-def run_script(script_path):
-    with open(script_path, 'rb') as script_file:
-        code = compile(script_file.read(), script_path, 'exec')
-    namespace = {'__name__': '__main__', '__doc__': None, '__file__': script_path,
-                 '__package__': None, '__builtins__': __import__('__builtin__')}
-    exec code in namespace
 
 
 def job_entries(traceback, mode, script_path):
@@ -85,7 +78,7 @@ def run_once(config, mode, layout, args, count):
                 if mode == 'module':
                     import_module_anew(config['module'], config['links'], count)
                 else:
-                    run_script(config['script'])
+                    run_twin(config['script'], twin_namespace(config['script']))
             except BaseException:
                 failure = sys.exc_info()
             finally:

@@ -6,7 +6,9 @@
 Every case (badinput.py) runs with the module and with the twin; they must agree on stdout,
 exception, statement line and the fixture's tree afterwards, neither may crash or raise a
 sanitizer report (leaks aside: see without_leak_detection), and neither may change anything
-outside the target folder: not the source folder, not the target folder's parent. One child
+outside the target folder: not the source folder, not the target folder's parent, nothing a
+link in the target folder points to. In an in-place run no entry of the source folder may
+change; restored copies join them. One child
 process runs both runs of each case of a batch (batch_child.py). Without --seed every run
 draws a new seed; a failure names it, and --seed S --case I runs that one case again.
 """
@@ -18,8 +20,8 @@ import subprocess
 import tempfile
 import unittest
 
-from badinput import TARGET, generate_case
-from suite import HERE, child_trouble, jobrun, main, options
+from suite import HERE, child_trouble, jobrun, main, options  # puts tests/e2e on the path
+from badinput import generate_case  # noqa: E402
 
 BATCH_CHILD = os.path.join(HERE, 'batch_child.py')
 CASES_PER_CHILD = 50
@@ -44,11 +46,17 @@ def without_leak_detection(environment):
     return environment
 
 
-def outside_target(tree):
-    if tree is None:
-        return None
+def outside_target(tree, target):
+    if tree is None or target is None:
+        return tree
     return dict((path, entry) for path, entry in tree.items()
-                if path != TARGET and not path.startswith(TARGET + '/'))
+                if path != target and not path.startswith(target + '/'))
+
+
+def changed_in_place(before, after, folder):
+    """Whether an entry of the folder that was there before is gone or different."""
+    return any(after.get(path) != entry for path, entry in before.items()
+               if path == folder or path.startswith(folder + '/'))
 
 
 def difference(module, script):
@@ -66,8 +74,11 @@ def case_problems(case, runs):
     problems = []
     for mode in ('module', 'script'):
         run = runs[mode]
-        if outside_target(run['after']) != outside_target(run['before']):
+        if outside_target(run['after'], case.target) != outside_target(run['before'],
+                                                                        case.target):
             problems.append('%s changed something outside the target folder' % mode)
+        if case.in_place and changed_in_place(run['before'], run['after'], case.target):
+            problems.append('%s changed an entry of the source folder' % mode)
         if run['exception'] is None and run['job_lines']:
             problems.append('%s: job traceback entries without an exception' % mode)
         if run['exception'] is not None and len(run['job_lines']) != 1:

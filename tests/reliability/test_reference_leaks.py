@@ -27,7 +27,8 @@ JOB_NAMES = ('__import__', 'argv', 'close', 'copy', 'endswith', 'exists', 'f', '
              'file_path', 'format', 'from_dir', 'from_jpg', 'from_names', 'has_key', 'i',
              'item', 'items', 'join', 'line', 'lines', 'listdir', 'n', 'name', 'name_dict',
              'num', 'open', 'os', 'partition', 'path', 'r', 'range', 'readlines', 'shutil',
-             'strip', 'sys', 'to_dir', 'to_jpg', 'sep', 'altsep')
+             'strip', 'sys', 'to_dir', 'to_jpg', 'sep', 'altsep', 'lexists', 'islink',
+             'isfile', 'stat', 'st_nlink', 'samefile')
 HOST_NAMES = ('__name__', '__doc__', '__file__', '__package__', '__builtins__', '__test__',
               'os', 'sys', 'shutil')
 
@@ -41,6 +42,9 @@ FIXED = [('True', True), ('False', False), ('None', None),
          ('module os.path', os.path), ('sys.stdout', sys.stdout),
          ('os.path.join', os.path.join),
          ('os.path.exists', os.path.exists), ('os.listdir', os.listdir),
+         ('os.path.lexists', os.path.lexists), ('os.path.islink', os.path.islink),
+         ('os.path.isfile', os.path.isfile), ('os.stat', os.stat),
+         ('os.path.samefile', os.path.samefile),
          ('shutil.copy', shutil.copy), ('built-in open', __builtin__.open),
          ('built-in range', __builtin__.range),
          ("one-character string '\\n' (the strip argument)", '\n'),
@@ -160,6 +164,11 @@ atexit.register(measure)
 '''
 
 
+# The fixture's folders lie two folders of this name deep, so that every path the job joins
+# (and every variable that holds one) is too long for the small-object allocator as well.
+DEEP_FOLDER = 'd' * 250
+
+
 def long_name(stem, index, end='.jpg'):
     """A name of 248 bytes, so that a record line of two of them (and the progress line that
     names both) is too long for the interpreter's small-object allocator."""
@@ -167,54 +176,73 @@ def long_name(stem, index, end='.jpg'):
     return start + 'x' * (244 - len(start)) + end
 
 
-def workload(count):
+def workload(count, in_place=False):
     """A fixture of count records and count source entries, spread over every way an
-    iteration can go: copied, copied from a CRLF record, not found (with surrounding white
-    space), refused, a record without the arrow, and a listed entry that is no picture."""
-    source, records = {}, []
+    iteration can go: copied to a free name, copied from a CRLF record over a file that
+    stands at its earlier name, not found (with surrounding white space), refused, a record
+    without the arrow, and a listed entry that is no picture. Of the refused pictures, half
+    have an earlier name that is no file name, half one where a folder stands. In an in-place
+    run that file and those folders stand in the source folder, so the picture of a CRLF
+    record is refused too: its copy would replace a file of the source folder."""
+    source, target, records = {}, {}, []
     for index in range(count):
         picture = long_name('pic', index)
         kind = index % 4
         if kind in (0, 1):
-            records.append('%s -> %s%s' % (long_name('old', index), picture,
-                                            '\n' if kind == 0 else '\r\n'))
+            # What stands at an earlier name is no picture, even in the source folder.
+            earlier = long_name('old', index, '.jpg' if kind == 0 else '.old')
+            records.append('%s -> %s%s' % (earlier, picture, '\n' if kind == 0 else '\r\n'))
             source[picture] = 'p%d' % index
+            if kind == 1:
+                (source if in_place else target)[earlier] = 'o%d' % index
         elif kind == 2:
             records.append('no arrow on line %d %s\n' % (index, 'y' * 500))
             source[' %s\t' % long_name('lost', index)] = 'r%d' % index
         else:
-            records.append('../%s -> %s\n' % (long_name('up', index), picture))
+            earlier = long_name('folder', index, '.d') if index % 8 == 7 else '../' + long_name(
+                'up', index)
+            records.append('%s -> %s\n' % (earlier, picture))
             source[picture] = 's%d' % index
             source[long_name('notes', index, '.txt')] = 't%d' % index
+            if index % 8 == 7:
+                (source if in_place else target)[earlier] = {}
     source['rename.txt'] = ''.join(records)
-    return {'src': source, 'dst': {}}
+    if in_place:
+        return {'src': source}
+    return {'src': source, 'dst': target}
 
 
 class ReferenceCounts(unittest.TestCase):
     maxDiff = None
 
-    def run_measured(self, count):
+    def run_measured(self, count, in_place):
         root = tempfile.mkdtemp(prefix='pelorim-refs-')
         self.addCleanup(shutil.rmtree, root)
-        jobrun.write_tree(root, workload(count))
+        layout = workload(count, in_place)
+        base = os.path.join(root, DEEP_FOLDER, DEEP_FOLDER)
+        os.makedirs(base)
+        jobrun.write_tree(base, layout)
         figures_path = os.path.join(root, 'figures')
         prelude = MEASURE_AT_EXIT % {'job_names': JOB_NAMES, 'host_names': HOST_NAMES,
                                      'figures_path': figures_path}
-        result = jobrun.run_job('module', [root + '/src', root + '/dst'],
+        target = base + ('/src' if in_place else '/dst')
+        result = jobrun.run_job('module', [base + '/src', target],
                                 module_dir=options.module_dir, prelude=prelude, cwd=root)
-        label = 'workload of %d' % count
+        label = 'workload of %d%s' % (count, ' in place' if in_place else '')
         trouble = child_trouble(result.status, result.stderr, expected_statuses=(0,))
         self.assertIsNone(trouble, '%s: %s' % (label, trouble))
         self.assertIsNone(result.exception_type, '%s: %s' % (label, result.stderr))
         # Every picture went its way, so the figures compare the iterations of two workloads.
         self.assertEqual(len(result.stdout.splitlines()), count, '%s: stdout' % label)
-        self.assertEqual(len(os.listdir(root + '/dst')), count // 2, '%s: copies' % label)
+        # A copy to a free name is a new entry, one over a file replaces it.
+        entries = len(layout['src']) + count // 4 if in_place else count // 2 + count // 8
+        self.assertEqual(len(os.listdir(target)), entries, '%s: copies' % label)
         with open(figures_path, 'rb') as measured:
             return pickle.load(measured)
 
-    def test_figures_do_not_grow_with_the_workload(self):
-        small = self.run_measured(SMALL_WORKLOAD)
-        large = self.run_measured(2 * SMALL_WORKLOAD)
+    def check_figures_do_not_grow(self, in_place):
+        small = self.run_measured(SMALL_WORKLOAD, in_place)
+        large = self.run_measured(2 * SMALL_WORKLOAD, in_place)
         self.assertEqual(large.pop('pictures listed') - small.pop('pictures listed'),
                          SMALL_WORKLOAD)
         self.assertEqual(sorted(small), sorted(large))
@@ -222,6 +250,12 @@ class ReferenceCounts(unittest.TestCase):
                      label, small[label], SMALL_WORKLOAD, large[label], 2 * SMALL_WORKLOAD)
                  for label in sorted(small) if small[label] != large[label]]
         self.assertEqual(grown, [], 'figures that depend on the workload:\n' + '\n'.join(grown))
+
+    def test_figures_do_not_grow_with_the_workload(self):
+        self.check_figures_do_not_grow(in_place=False)
+
+    def test_figures_do_not_grow_with_the_workload_in_place(self):
+        self.check_figures_do_not_grow(in_place=True)
 
 
 if __name__ == '__main__':
