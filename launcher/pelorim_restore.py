@@ -21,7 +21,8 @@ DESCRIPTION = """\
 Restores the earlier names of the JPEG pictures in SRC from the rename file:
 every .jpg picture whose current name the rename file knows is copied into DST
 under its earlier name, and every picture gets one line. Nothing in SRC is
-changed; a file in DST with an earlier name is replaced."""
+changed and nothing outside DST is written; a plain file in DST with an earlier
+name is replaced, anything else there refuses the picture."""
 
 EPILOG = """\
 A dry run (-n) runs the same job and prints the same lines, but copies nothing.
@@ -29,8 +30,8 @@ It fails where the real run would fail on a picture that is missing, unreadable
 or a folder, on a missing target folder and on a copy onto its own source. It
 cannot foresee what only writing reveals (a full disk, a folder without write
 permission), nor what an earlier copy of the same run changes: in an in-place
-run (DST is SRC) a copy can replace a picture that is still to come, and of two
-pictures that share an earlier name the later copy replaces the earlier one.
+run (DST is SRC), of two pictures that share an earlier name the real run
+restores the first and refuses the second; the dry run shows both restored.
 
 Exit status: 0 when the job ran to its end, 1 when it failed (the traceback
 says why), 2 for a usage error."""
