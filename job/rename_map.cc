@@ -1,68 +1,111 @@
-#include "job/rename_map.h"
-
-#include "job/line_ends.h"
-#include "runtime/object.h"
+#include "job/job.h"
 #include "runtime/call.h"
-#include "runtime/namespace.h"
 #include "runtime/item.h"
 #include "runtime/loops.h"
+#include "runtime/namespace.h"
+#include "runtime/object.h"
 #include "runtime/print.h"
+
+#include <cstring>
+#include <utility>
 
 namespace pelorim {
 
-bool read_rename_map(ModuleState& state) {
-  const Context c = state.context();
-  const Names& n = state.names;
-  const Literals& text = state.literals;
-  int& line = state.error_line;
+namespace {
 
-  line = 1;   store(c, n.os, import_module(c, n.os));          // import os
-  line = 2;   store(c, n.sys, import_module(c, n.sys));        // import sys
-  line = 3;   store(c, n.shutil, import_module(c, n.shutil));  // import shutil
+// The line with its "\r\n" read as "\n", or an empty Ref when it does not end so. Byte strings
+// and text strings alike: an importer's open may yield either.
+Ref with_lf_ending(PyObject* line) {
+  if (PyString_Check(line)) {
+    const Py_ssize_t size = PyString_GET_SIZE(line);
+    const char* text = PyString_AS_STRING(line);
+    if (size < 2 || text[size - 2] != '\r' || text[size - 1] != '\n') return Ref();
+    Ref shortened = require(PyString_FromStringAndSize(nullptr, size - 1));
+    char* target = PyString_AS_STRING(shortened.get());
+    std::memcpy(target, text, static_cast<size_t>(size - 2));
+    target[size - 2] = '\n';
+    return shortened;
+  }
+  if (PyUnicode_Check(line)) {
+    const Py_ssize_t size = PyUnicode_GET_SIZE(line);
+    const Py_UNICODE* text = PyUnicode_AS_UNICODE(line);
+    if (size < 2 || text[size - 2] != '\r' || text[size - 1] != '\n') return Ref();
+    Ref shortened = require(PyUnicode_FromUnicode(nullptr, size - 1));
+    Py_UNICODE* target = PyUnicode_AS_UNICODE(shortened.get());
+    std::memcpy(target, text, static_cast<size_t>(size - 2) * sizeof(Py_UNICODE));
+    target[size - 2] = '\n';
+    return shortened;
+  }
+  return Ref();
+}
 
-  line = 6;   store(c, n.from_dir, item_at(attribute(load(c, n.sys), n.argv), 1));  // from_dir = sys.argv[1]
-  line = 7;   store(c, n.to_dir, item_at(attribute(load(c, n.sys), n.argv), 2));    // to_dir = sys.argv[2]
+// Replaces each string (byte or text) in `lines` that ends with "\r\n" by one ending with "\n",
+// as a Windows text mode reads it; the host's text mode here keeps both characters. A lone
+// "\r" stays.
+void read_crlf_as_lf(Borrowed lines) {
+  PyObject* list = lines.get();
+  if (!PyList_Check(list)) return;
+  // The size and each line are read anew: replacing a line drops the old one, whose finalizer
+  // (a string subclass's) may change the list.
+  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(list); ++index) {
+    Ref shortened = with_lf_ending(PyList_GET_ITEM(list, index));
+    if (shortened) require_status(PyList_SetItem(list, index, std::move(shortened).release()));
+  }
+}
 
-  line = 9;   store(c, n.file_name, text.rename_file);                  // file_name = 'rename.txt'
-  line = 10;  if (require_status(PyObject_Size(attribute(load(c, n.sys), n.argv).get())) > 3) {  // if len(sys.argv) > 3:
-  line = 11;    store(c, n.file_name, item_at(attribute(load(c, n.sys), n.argv), 3));  // file_name = sys.argv[3]
-              }
+}  // namespace
 
-  line = 13;  store(c, n.file_path, call(c, {attribute(attribute(load(c, n.os), n.path), n.join),  // file_path = os.path.join(
-                                             load(c, n.from_dir), load(c, n.file_name)}));         //     from_dir, file_name)
+bool read_rename_map(const JobContext& job) {
+  const JobNames& names = job.names;
+  const JobTexts& texts = job.texts;
 
-  line = 15;  if (!is_true(call(c, {attribute(attribute(load(c, n.os), n.path), n.exists),  // if os.path.exists(file_path):
-                                    load(c, n.file_path)}))) {
-  line = 43;    Ref missing_line = require(PyNumber_Add(text.missing_file.get(),         // print '[ERROR] rename file not exists: '
-                                                        load(c, n.file_path).get()));       //     + file_path
-                print_line(missing_line);
-                return false;
-              }
-  line = 16;  store(c, n.f, call(c, {state.open, load(c, n.file_path), n.r}));  // f = open(file_path, 'r')
-  line = 17;  {                                                                  // lines = f.readlines()
-                Ref lines = call(c, {attribute(load(c, n.f), n.readlines)});
-                read_crlf_as_lf(lines);
-                store(c, n.lines, lines);
-              }
-  line = 18;  call(c, {attribute(load(c, n.f), n.close)});                       // f.close()
+  job.line = 1;   store(job, names.os, import_module(job, names.os));          // import os
+  job.line = 2;   store(job, names.sys, import_module(job, names.sys));        // import sys
+  job.line = 3;   store(job, names.shutil, import_module(job, names.shutil));  // import shutil
 
-  line = 20;  {                                                                  // items = [line.partition(' -> ')
-                Ref items = new_list();                                          //          for line in lines]
-                for_each(c, n.line, load(c, n.lines), [&] {
-                  append(items, call(c, {attribute(load(c, n.line), n.partition), text.arrow}));
-                });
-                store(c, n.items, items);
-              }
+  job.line = 6;   store(job, names.from_dir, item_at(attribute(load(job, names.sys), names.argv), 1));  // from_dir = sys.argv[1]
+  job.line = 7;   store(job, names.to_dir, item_at(attribute(load(job, names.sys), names.argv), 2));    // to_dir = sys.argv[2]
 
-  line = 22;  store(c, n.name_dict, require(PyDict_New()));                      // name_dict = {}
-  line = 23;  for_each(c, n.item, load(c, n.items), [&] {                       // for item in items:
-  line = 24;    Ref earlier = item_at(load(c, n.item), 0);                      //   name_dict[item[2].strip('\n')] = item[0]
-                Ref name_dict = load(c, n.name_dict);
-                Ref current = call(c, {attribute(item_at(load(c, n.item), 2), n.strip), text.line_end});
-                require_status(PyObject_SetItem(name_dict.get(), current.get(), earlier.get()));
-                earlier.reset();  // the value, the dictionary, then the key, as the interpreter
-                name_dict.reset();  // drops them after an item assignment
-  line = 23;  });
+  job.line = 9;   store(job, names.file_name, texts.rename_file);                  // file_name = 'rename.txt'
+  job.line = 10;  if (require_status(PyObject_Size(attribute(load(job, names.sys), names.argv).get())) > 3) {  // if len(sys.argv) > 3:
+  job.line = 11;    store(job, names.file_name, item_at(attribute(load(job, names.sys), names.argv), 3));  // file_name = sys.argv[3]
+                  }
+
+  job.line = 13;  store(job, names.file_path, call(job, {attribute(attribute(load(job, names.os), names.path), names.join),  // file_path = os.path.join(
+                                                 load(job, names.from_dir), load(job, names.file_name)}));         //     from_dir, file_name)
+
+  job.line = 15;  if (!is_true(call(job, {attribute(attribute(load(job, names.os), names.path), names.exists),  // if os.path.exists(file_path):
+                                        load(job, names.file_path)}))) {
+  job.line = 43;    Ref missing_line = require(PyNumber_Add(texts.missing_file.get(),         // print '[ERROR] rename file not exists: '
+                                                            load(job, names.file_path).get()));       //     + file_path
+                    print_line(missing_line);
+                    return false;
+                  }
+  job.line = 16;  store(job, names.f, call(job, {job.open, load(job, names.file_path), names.r}));  // f = open(file_path, 'r')
+  job.line = 17;  {                                                                  // lines = f.readlines()
+                    Ref lines = call(job, {attribute(load(job, names.f), names.readlines)});
+                    read_crlf_as_lf(lines);
+                    store(job, names.lines, lines);
+                  }
+  job.line = 18;  call(job, {attribute(load(job, names.f), names.close)});                       // f.close()
+
+  job.line = 20;  {                                                                  // items = [line.partition(' -> ')
+                    Ref items = new_list();                                          //          for line in lines]
+                    for_each(job, names.line, load(job, names.lines), [&] {
+                      append(items, call(job, {attribute(load(job, names.line), names.partition), texts.arrow}));
+                    });
+                    store(job, names.items, items);
+                  }
+
+  job.line = 22;  store(job, names.name_dict, require(PyDict_New()));                      // name_dict = {}
+  job.line = 23;  for_each(job, names.item, load(job, names.items), [&] {                       // for item in items:
+  job.line = 24;    Ref earlier = item_at(load(job, names.item), 0);                      //   name_dict[item[2].strip('\n')] = item[0]
+                    Ref name_dict = load(job, names.name_dict);
+                    Ref current = call(job, {attribute(item_at(load(job, names.item), 2), names.strip), texts.line_end});
+                    require_status(PyObject_SetItem(name_dict.get(), current.get(), earlier.get()));
+                    earlier.reset();  // the value, the dictionary, then the key, as the interpreter
+                    name_dict.reset();  // drops them after an item assignment
+  job.line = 23;  });  // the loop's next step is line 23's again
   return true;
 }
 

@@ -1,11 +1,11 @@
 #include "module/entry_point.h"
 
-#include "job/restore_job.h"
+#include "job/job.h"
 #include "module/failure_exit.h"
 #include "module/state.h"
 #include "module/version_check.h"
-#include "runtime/reference.h"
 #include "runtime/namespace.h"
+#include "runtime/reference.h"
 
 #include <utility>
 
@@ -21,11 +21,11 @@ void initialise(ModuleState& state, const char* host_version) {
   state.empty_tuple = require(PyTuple_New(0));
   state.empty_string = require(PyString_FromString(""));
   state.module = require_borrowed(
-      Py_InitModule4(kModuleName, no_functions, nullptr, nullptr, kHostApiVersion));
+      Py_InitModule4(kModuleName, no_functions, nullptr, nullptr, PYTHON_API_VERSION));
   state.globals = require_borrowed(PyModule_GetDict(state.module.get()));
   state.builtins = require_borrowed(PyImport_AddModule("__builtin__"));
   require_status(PyDict_SetItemString(state.globals.get(), "__builtins__", state.builtins.get()));
-  build_constants(state.names, state.literals);
+  build_constants(state.names, state.texts);
   state.one = require(PyInt_FromLong(1));
   // A missing built-in is reported at the statement that would use it.
   state.error_line = 16;
@@ -52,7 +52,7 @@ void run_entry_point(const char* host_version) {
   earlier = ModuleState();
   try {
     initialise(state, host_version);
-    run_restore_job(state);
+    run_restore_job(state.job_context());
     state.error_line = 1;
     Ref test = require(PyDict_New());
     require_status(PyDict_SetItem(state.globals.get(), state.names.test.get(), test.get()));

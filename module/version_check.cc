@@ -1,9 +1,9 @@
 #include "module/version_check.h"
 
-#include <cstdio>
-
-#include "module/constants.h"
+#include "module/state.h"
 #include "runtime/reference.h"
+
+#include <cstdio>
 
 namespace pelorim {
 
