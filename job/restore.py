@@ -2,7 +2,7 @@ import os
 import sys
 import shutil
 # The restore job as plain Python 2.7, each statement on the line the module reports for it;
-# run it with tests/e2e/twin.py, which supplies the helper for line 32's earlier-name checks.
+# run it with tests/harness/twin.py, which supplies the helper for line 32's earlier-name checks.
 from_dir = sys.argv[1]
 to_dir = sys.argv[2]
 

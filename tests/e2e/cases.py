@@ -32,6 +32,7 @@ import sys
 import __builtin__
 
 from describe import FileState
+from shared import LOST_STDOUT, picture
 from trees import HardLink, Symlink
 
 TMP = '<TMP>'
@@ -53,10 +54,6 @@ class Case(object):
         self.error = error
         self.variables = variables or {}
         self.prelude = prelude
-
-
-def picture(tag):
-    return '\xff\xd8\xff\xe0' + tag + '\xff\xd9'
 
 
 def progress(current, earlier):
@@ -105,7 +102,6 @@ NAME_30 = 'q' * 26 + '.jpg'
 NAME_31 = 'r' * 27 + '.jpg'
 SHORT_UTF8 = 'caf\xc3\xa9.jpg'         # 9 bytes, 8 characters
 UTF8_30 = '\xc3\xa9' * 13 + '.jpg'     # 30 bytes, 17 characters
-LOST_STDOUT = 'lost sys.stdout'
 
 CASES = [
     # Arguments and the rename file.

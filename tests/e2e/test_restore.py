@@ -16,10 +16,12 @@ import sys
 import tempfile
 import unittest
 
-from cases import ABSENT, CASES, DST, SRC, TMP, picture, progress
-from jobrun import describe, find_python2, run_job, snapshot_tree, write_tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'harness'))
 
-HOST_ATTRIBUTES = set(['__name__', '__doc__', '__file__', '__package__'])
+from cases import ABSENT, CASES, DST, SRC, TMP, progress  # noqa: E402
+from jobrun import describe, run_job, snapshot_tree, write_tree  # noqa: E402
+from shared import HOST_ATTRIBUTES, PYTHON2, outside, picture  # noqa: E402
+
 JOB_VARIABLES = set(['from_dir', 'to_dir', 'file_name', 'file_path', 'f', 'lines', 'line',
                      'items', 'name_dict', 'item', 'from_names', 'n', 'num', 'i', 'name',
                      'from_jpg', 'to_jpg'])
@@ -52,15 +54,6 @@ def without_root(value, root):
         return dict((without_root(key, root), without_root(element, root))
                     for key, element in value.items())
     return value
-
-
-def outside(tree, folder):
-    """The entries of a snapshot that are not the folder (a path relative to the snapshot's
-    root) or below it."""
-    if folder is None:
-        return tree
-    return dict((path, entry) for path, entry in tree.items()
-                if path != folder and not path.startswith(folder + '/'))
 
 
 def make_fixture(case):
@@ -213,7 +206,7 @@ class ModuleNamespace(unittest.TestCase):
         self.assertEqual(result.variables['__test__'], describe({}))
         self.assertEqual(result.variables['__builtins__'], '<module __builtin__>')
         self.assertEqual(result.callable_names, [])
-        self.assertEqual(set(result.namespace_names) - HOST_ATTRIBUTES,
+        self.assertEqual(set(result.namespace_names) - set(HOST_ATTRIBUTES),
                          JOB_VARIABLES | MODULE_EXTRAS)
 
 
@@ -246,7 +239,7 @@ class LiteralCommand(unittest.TestCase):
         write_tree(root, layout)
         environment = dict(os.environ, PYTHONPATH=module_dir)
         command = subprocess.Popen(
-            [find_python2(), '-c', 'import pelorim'] + [arg.replace(TMP, root) for arg in args],
+            [PYTHON2, '-c', 'import pelorim'] + [arg.replace(TMP, root) for arg in args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=root, env=environment)
         out, err = command.communicate()
         self.assertEqual(out, stdout)

@@ -8,7 +8,7 @@ source folder src, usually a target folder dst, a folder kept that links may poi
 sometimes a rename file elsewhere; case.args are the job's arguments, relative to the fixture
 folder (the job runs there), where '<TMP>' stands for the fixture folder's own path.
 case.target is the target folder argument (None when the arguments stop short of it);
-case.in_place tells a run into the source folder itself. Callers put tests/e2e on the import
+case.in_place tells a run into the source folder itself. Callers put tests/harness on the import
 path (for trees).
 
 Source folders get odd entry names (surrounding white space, bytes that are no UTF-8, control

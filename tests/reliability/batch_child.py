@@ -19,12 +19,12 @@ import pickle
 import shutil
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'e2e'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'harness'))
 
+from shared import JOB_FUNCTION, exception_text  # noqa: E402
 from trees import snapshot_tree, write_tree  # noqa: E402
 from twin import run_twin, twin_namespace  # noqa: E402
 
-MODULE_JOB_FUNCTION = 'init pelorim'
 HOME = os.getcwd()
 
 
@@ -44,18 +44,11 @@ def job_entries(traceback, mode, script_path):
     entries = []
     while traceback is not None:
         code = traceback.tb_frame.f_code
-        if (code.co_name == MODULE_JOB_FUNCTION if mode == 'module'
+        if (code.co_name == JOB_FUNCTION if mode == 'module'
                 else code.co_filename == script_path):
             entries.append(traceback.tb_lineno)
         traceback = traceback.tb_next
     return entries
-
-
-def exception_text(exception):
-    try:
-        return str(exception)
-    except Exception:
-        return repr(exception)
 
 
 def run_once(config, mode, layout, args, count):

@@ -16,10 +16,10 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-E2E_DIR = os.path.normpath(os.path.join(HERE, '..', 'e2e'))
-sys.path.insert(0, E2E_DIR)
+HARNESS_DIR = os.path.normpath(os.path.join(HERE, '..', 'harness'))
+sys.path.insert(0, HARNESS_DIR)
 
-import jobrun  # noqa: E402  (found through E2E_DIR)
+import jobrun  # noqa: E402  (found through HARNESS_DIR)
 
 _REPORT_LINE = re.compile(
     r'^.*(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error: |'

@@ -20,7 +20,8 @@ import subprocess
 import tempfile
 import unittest
 
-from suite import HERE, child_trouble, jobrun, main, options  # puts tests/e2e on the path
+from suite import HERE, child_trouble, jobrun, main, options  # puts tests/harness on the path
+from shared import PYTHON2, outside, within  # noqa: E402
 from badinput import generate_case  # noqa: E402
 
 BATCH_CHILD = os.path.join(HERE, 'batch_child.py')
@@ -46,17 +47,10 @@ def without_leak_detection(environment):
     return environment
 
 
-def outside_target(tree, target):
-    if tree is None or target is None:
-        return tree
-    return dict((path, entry) for path, entry in tree.items()
-                if path != target and not path.startswith(target + '/'))
-
-
 def changed_in_place(before, after, folder):
     """Whether an entry of the folder that was there before is gone or different."""
     return any(after.get(path) != entry for path, entry in before.items()
-               if path == folder or path.startswith(folder + '/'))
+               if within(path, folder))
 
 
 def difference(module, script):
@@ -74,7 +68,7 @@ def case_problems(case, runs):
     problems = []
     for mode in ('module', 'script'):
         run = runs[mode]
-        if outside_target(run['after'], case.target) != outside_target(run['before'],
+        if outside(run['after'], case.target) != outside(run['before'],
                                                                         case.target):
             problems.append('%s changed something outside the target folder' % mode)
         if case.in_place and changed_in_place(run['before'], run['after'], case.target):
@@ -109,7 +103,7 @@ class BadInput(unittest.TestCase):
                   'results': paths['results'], 'progress': paths['progress']}
         with open(paths['config'], 'wb') as config_file:
             pickle.dump(config, config_file, 2)
-        child = subprocess.Popen([jobrun.find_python2(), BATCH_CHILD, paths['config']],
+        child = subprocess.Popen([PYTHON2, BATCH_CHILD, paths['config']],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  env=without_leak_detection(os.environ))
         stdout, stderr = child.communicate()

@@ -24,14 +24,10 @@ import tempfile
 import unittest
 
 from suite import child_trouble, jobrun, main, options
+from shared import LOST_STDOUT, outside, picture, within
 
 INJECTED = '__prelude__.InjectedFault'
-LOST_STDOUT = 'lost sys.stdout'
 KEPT_IN_TARGET = {'keep.txt': 'was here before\n'}
-
-
-def picture(tag):
-    return '\xff\xd8\xff\xe0' + tag + '\xff\xd9'
 
 
 class Finding(object):
@@ -295,15 +291,12 @@ class FaultCheck(unittest.TestCase):
         target folder as it was plus copies ({target name: snapshot entry}). In an in-place
         run the target folder is the source folder: its entries stay, the copies join them."""
         after = jobrun.snapshot_tree(root)
-        inside = lambda path: path == target or path.startswith(target + '/')
-        outside = lambda tree: dict((path, entry) for path, entry in tree.items()
-                                    if not inside(path))
-        self.assertEqual(outside(after), outside(before),
+        self.assertEqual(outside(after, target), outside(before, target),
                          '%s: the source folder or something beside the target changed'
                          % label)
-        expected = dict((path, entry) for path, entry in before.items() if inside(path))
+        expected = dict((path, entry) for path, entry in before.items() if within(path, target))
         expected.update((target + '/' + name, entry) for name, entry in copies.items())
-        found = dict((path, entry) for path, entry in after.items() if inside(path))
+        found = dict((path, entry) for path, entry in after.items() if within(path, target))
         self.assertEqual(found, expected, '%s: target folder' % label)
 
     def check_failure(self, label, result, exception, message, event, importer_files):

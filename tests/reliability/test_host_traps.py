@@ -13,10 +13,7 @@ import tempfile
 import unittest
 
 from suite import child_trouble, jobrun, main, options
-
-
-def picture(tag):
-    return '\xff\xd8\xff\xe0' + tag + '\xff\xd9'
+from shared import picture
 
 
 def fixture(records, pictures):

@@ -15,7 +15,8 @@ import os
 import subprocess
 import unittest
 
-from suite import child_trouble, jobrun, main, options, sanitizer_report
+from suite import child_trouble, main, options, sanitizer_report
+from shared import PYTHON2
 
 # (fault, text of its report, whether the child must stop at the fault)
 FAULTS = [
@@ -29,7 +30,7 @@ FAULTS = [
 def run_probe(fault):
     program = 'import sys; sys.path.insert(0, %r); import sanitizer_probe' % (
         os.path.abspath(options.module_dir),)
-    child = subprocess.Popen([jobrun.find_python2(), '-c', program, fault],
+    child = subprocess.Popen([PYTHON2, '-c', program, fault],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     stdout, stderr = child.communicate()
     return child.returncode, stdout, stderr

@@ -20,16 +20,13 @@ run_job(mode, args, module_dir=None, prelude=None, cwd=None, env=None, python=No
     cwd         the child's working folder (default: this process's).
     env         variables added to a copy of this process's environment; a value of None
                 removes the variable.
-    python      the interpreter to run (default: find_python2()).
+    python      the interpreter to run (default: shared.PYTHON2, this one).
 
 It returns a JobResult. The child's stdout carries the job's own bytes only; everything
 else comes back through a report file. JobRunError means the child did not get to run the
 job (no interpreter, no module in module_dir, a failing prelude, a crash).
 
 SCRIPT_PATH is the twin's path, job/restore.py of this repository.
-
-find_python2() finds the interpreter: the PYTHON2 environment variable, else a python2.7
-on PATH, else pyenv's 2.7; the first one that runs as Python 2.7 wins.
 
 describe, FileState (describe.py) and write_tree, snapshot_tree, file_entry, Symlink,
 HardLink (trees.py) are re-exported here for suites that compare variables or folder trees.
@@ -39,18 +36,16 @@ import pickle
 import shutil
 import subprocess
 import tempfile
-from distutils.spawn import find_executable
 
+import shared
 from describe import FileState, describe
 from trees import HardLink, Symlink, file_entry, snapshot_tree, write_tree
 
-__all__ = ['run_job', 'JobResult', 'JobRunError', 'find_python2', 'describe', 'FileState',
+__all__ = ['run_job', 'JobResult', 'JobRunError', 'describe', 'FileState',
            'write_tree', 'snapshot_tree', 'file_entry', 'Symlink', 'HardLink']
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _CHILD_PATH = os.path.join(_HERE, 'jobchild.py')
-_DESCRIBE_PATH = os.path.join(_HERE, 'describe.py')
-_TWIN_PATH = os.path.join(_HERE, 'twin.py')
 SCRIPT_PATH = os.path.normpath(os.path.join(_HERE, '..', '..', 'job', 'restore.py'))
 
 _found_python = []
@@ -114,14 +109,14 @@ def run_job(mode, args, module_dir=None, prelude=None, cwd=None, env=None, pytho
         report_path = os.path.join(exchange, 'report')
         config = {'mode': mode, 'module_dir': module_dir and os.path.abspath(module_dir),
                   'script': SCRIPT_PATH, 'prelude': prelude, 'report': report_path,
-                  'describe_path': _DESCRIBE_PATH, 'twin_path': _TWIN_PATH}
+                  'harness': _HERE}
         with open(config_path, 'wb') as config_file:
             pickle.dump(config, config_file, 2)
         with open(_CHILD_PATH, 'rb') as child_file:
             child_source = child_file.read()
         with open(os.devnull, 'rb') as no_input:
             child = subprocess.Popen(
-                [python or find_python2(), '-c', child_source] + list(args), stdin=no_input,
+                [python or shared.PYTHON2, '-c', child_source] + list(args), stdin=no_input,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
                 env=_child_environment(env, config_path))
             stdout, stderr = child.communicate()
@@ -144,43 +139,3 @@ def _child_environment(extra, config_path):
             environment[name] = value
     environment['JOBRUN_CONFIG'] = config_path
     return environment
-
-
-def _runs_python27(candidate):
-    with open(os.devnull, 'wb') as discarded:
-        try:
-            return subprocess.call(
-                [candidate, '-c', 'import sys; sys.exit(sys.version_info[:2] != (2, 7))'],
-                stdout=discarded, stderr=discarded) == 0
-        except OSError:
-            return False
-
-
-def _pyenv_python27():
-    pyenv = find_executable('pyenv')
-    if pyenv is None:
-        return None
-    with open(os.devnull, 'wb') as discarded:
-        finder = subprocess.Popen([pyenv, 'prefix', '2.7'], stdout=subprocess.PIPE,
-                                  stderr=discarded)
-        prefix = finder.communicate()[0].strip()
-    if finder.returncode != 0 or not prefix:
-        return None
-    return os.path.join(prefix.splitlines()[0], 'bin', 'python2.7')
-
-
-def _python2_candidates():
-    yield os.environ.get('PYTHON2')
-    yield find_executable('python2.7')
-    yield _pyenv_python27()
-
-
-def find_python2():
-    if not _found_python:
-        for candidate in _python2_candidates():
-            if candidate and _runs_python27(candidate):
-                _found_python.append(candidate)
-                break
-        else:
-            raise JobRunError('no Python 2.7 interpreter: set PYTHON2 to one')
-    return _found_python[0]

@@ -7,13 +7,18 @@ import pickle
 import sys
 import __builtin__
 
-HOST_ATTRIBUTES = ('__name__', '__doc__', '__file__', '__package__')
-MODULE_JOB_FUNCTION = 'init pelorim'
-
 
 def load_config():
     with open(os.environ.pop('JOBRUN_CONFIG'), 'rb') as config_file:
         return pickle.load(config_file)
+
+
+CONFIG = load_config()
+sys.path.insert(0, CONFIG['harness'])
+
+import twin  # noqa: E402  (found through the harness folder)
+from describe import describe  # noqa: E402
+from shared import HOST_ATTRIBUTES, JOB_FUNCTION, exception_text  # noqa: E402
 
 
 def run_prelude(source):
@@ -39,13 +44,6 @@ def exception_type_name(kind):
     return kind.__name__ if module == 'exceptions' else '%s.%s' % (module, kind.__name__)
 
 
-def exception_text(exception):
-    try:
-        return str(exception)
-    except Exception:
-        return repr(exception)
-
-
 def traceback_entries(traceback, is_runner_frame):
     # The twin's runner is left out: it stands where this child imports the module, and its
     # helper for statements of the twin's line 32, whose entry then reports a failure inside
@@ -61,7 +59,7 @@ def traceback_entries(traceback, is_runner_frame):
 
 def job_entries(mode, entries, script_path):
     if mode == 'module':
-        return [entry for entry in entries if entry[2] == MODULE_JOB_FUNCTION]
+        return [entry for entry in entries if entry[2] == JOB_FUNCTION]
     return [entry for entry in entries if entry[0] == script_path]
 
 
@@ -77,16 +75,12 @@ def namespace_report(namespace, describe, helper_name):
     }
 
 
-def main():
-    config = load_config()
-    describe_namespace, twin = {}, {}
-    execfile(config['describe_path'], describe_namespace)
-    execfile(config['twin_path'], twin)
+def main(config):
     mode = config['mode']
     script_path = config['script']
     if mode == 'module':
         find_module_or_fail(config['module_dir'])
-    namespace = twin['twin_namespace'](script_path) if mode == 'script' else None
+    namespace = twin.twin_namespace(script_path) if mode == 'script' else None
     if config['prelude'] is not None:
         run_prelude(config['prelude'])
 
@@ -95,21 +89,21 @@ def main():
         if mode == 'module':
             run_module(config['module_dir'])
         else:
-            twin['run_twin'](script_path, namespace)
+            twin.run_twin(script_path, namespace)
     except BaseException:
         failure = sys.exc_info()
 
     if mode == 'module':
         module = sys.modules.get('pelorim')
         namespace = module.__dict__ if module is not None else None
-    report = namespace_report(namespace, describe_namespace['describe'],
-                              twin['HELPER_NAME'] if mode == 'script' else None)
+    report = namespace_report(namespace, describe,
+                              twin.HELPER_NAME if mode == 'script' else None)
     if failure is None:
         report.update(exception_type=None, exception_message=None, traceback=[])
     else:
         report.update(exception_type=exception_type_name(failure[0]),
                       exception_message=exception_text(failure[1]),
-                      traceback=traceback_entries(failure[2], twin['is_runner_frame']))
+                      traceback=traceback_entries(failure[2], twin.is_runner_frame))
     report['job_entries'] = job_entries(mode, report['traceback'], script_path)
     with open(config['report'], 'wb') as report_file:
         pickle.dump(report, report_file, 2)
@@ -117,4 +111,4 @@ def main():
         raise failure[0], failure[1], failure[2]
 
 
-main()
+main(CONFIG)

@@ -1,6 +1,6 @@
 """Runs job/restore.py, the module's plain-Python twin, with the helper its line 32 calls.
 
-    python2.7 tests/e2e/twin.py SRC DST [RENAME_FILE]    # the twin as a command
+    python2.7 tests/harness/twin.py SRC DST [RENAME_FILE]    # the twin as a command
 
     namespace = twin_namespace(script_path)    # a fresh namespace, helper included
     run_twin(script_path, namespace)           # raises what the job raises

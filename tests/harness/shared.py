@@ -1,0 +1,39 @@
+"""What the Python suites and their child processes share: the job's fixed names, the
+pictures the fixtures hold, the text of an exception, and the filter that compares folder
+trees beside a target folder.
+
+The suites run under the interpreter the build chose: CTest starts each with it, and by hand
+it is "$(cat build/host_python)". Every child they start runs that same interpreter,
+PYTHON2; nothing else searches for one.
+"""
+import sys
+
+PYTHON2 = sys.executable
+JOB_FUNCTION = 'init pelorim'  # the function that the module's traceback entry names
+HOST_ATTRIBUTES = ('__name__', '__doc__', '__file__', '__package__')  # set by the host
+LOST_STDOUT = 'lost sys.stdout'
+
+
+def picture(tag):
+    """The bytes of a small stand-in picture, different for each tag."""
+    return '\xff\xd8\xff\xe0' + tag + '\xff\xd9'
+
+
+def exception_text(exception):
+    try:
+        return str(exception)
+    except Exception:
+        return repr(exception)
+
+
+def within(path, folder):
+    """Whether a snapshot path (relative to the snapshot's root) is the folder or below it."""
+    return path == folder or path.startswith(folder + '/')
+
+
+def outside(tree, folder):
+    """The entries of a snapshot that are not the folder or below it; the whole snapshot when
+    there is no folder, and None for no snapshot."""
+    if tree is None or folder is None:
+        return tree
+    return dict((path, entry) for path, entry in tree.items() if not within(path, folder))
