@@ -97,25 +97,9 @@ case $last_error_line in
     *) fail "failing job: stderr ends with '$last_error_line', expected the OSError for the missing source folder" ;;
 esac
 
-# Without a build: an interpreter that cannot see any pelorim (-S leaves out site-packages)
-# gets the one-line hint; a PYTHON2 that does not run is refused, not replaced by another
-# interpreter; one that finds an installed pelorim runs it.
-cat > "$tmp/python-without-site" <<EOF
-#!/bin/sh
-exec "$python" -S "\$@"
-EOF
-chmod +x "$tmp/python-without-site"
-run env -u PYTHONPATH PYTHON2="$tmp/python-without-site" PELORIM_BUILD_DIR="$tmp/no-build" "$launcher" "$source_dir" "$target_dir"
-expect "no build" 2 "" "pelorim-restore: no build of pelorim in $tmp/no-build; build it with: cmake -S . -B build && cmake --build build"
-
-run env PYTHON2="$tmp/no-python" PELORIM_BUILD_DIR="$tmp/no-build" "$launcher" "$source_dir" "$target_dir"
-expect "PYTHON2 that does not run" 2 "" "pelorim-restore: PYTHON2 is '$tmp/no-python', which is not a CPython 2.7 that runs; point it at one, or leave it empty"
-
-mkdir "$tmp/installed"
-cp -- "$build_dir/pelorim.so" "$tmp/installed/"
-rm -f -- "$target_dir"/*
-run env PYTHONPATH="$tmp/installed" PYTHON2="$python" PELORIM_BUILD_DIR="$tmp/no-build" "$launcher" "$source_dir" "$target_dir" "other names.txt"
-expect "installed module without a build" 0 "$progress_line" ""
+# Without a build there is no interpreter to take: one line says what to do.
+run env -u PYTHONPATH PELORIM_BUILD_DIR="$tmp/no-build" "$launcher" "$source_dir" "$target_dir"
+expect "no build" 2 "" "pelorim-restore: no build of pelorim in $tmp/no-build; build it with: cmake -S . -B build && cmake --build build (or use the pelorim-restore that pip installs)"
 
 if [ "$failures" -ne 0 ]; then
     echo "launcher: $failures check(s) failed" >&2
