@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 
 from cases import ABSENT, CASES, DST, SRC, TMP, progress  # noqa: E402
 from jobrun import describe, run_job, snapshot_tree, write_tree  # noqa: E402
-from shared import HOST_ATTRIBUTES, PYTHON2, outside, picture  # noqa: E402
+from shared import HOST_ATTRIBUTES, PYTHON2, outside, picture, run_suite  # noqa: E402
 
 JOB_VARIABLES = set(['from_dir', 'to_dir', 'file_name', 'file_path', 'f', 'lines', 'line',
                      'items', 'name_dict', 'item', 'from_names', 'n', 'num', 'i', 'name',
@@ -28,7 +28,7 @@ JOB_VARIABLES = set(['from_dir', 'to_dir', 'file_name', 'file_path', 'f', 'lines
 MODULE_EXTRAS = set(['os', 'sys', 'shutil', '__builtins__', '__test__'])
 TRACEBACK_ENTRY = re.compile(r'^  File "([^"]*)", line (\d+), in (.*)$', re.M)
 
-module_dir = None
+options = argparse.Namespace(module_dir=None)
 
 
 def with_root(value, root):
@@ -99,7 +99,7 @@ class RestoreCases(unittest.TestCase):
         source_before = snapshot_tree(source_path)
         target_before = snapshot_tree(os.path.join(root, target)) if target else None
 
-        result = run_job(mode, args, module_dir=module_dir, prelude=case.prelude, cwd=root)
+        result = run_job(mode, args, module_dir=options.module_dir, prelude=case.prelude, cwd=root)
 
         target_after = snapshot_tree(os.path.join(root, target)) if target else None
         source_after = snapshot_tree(source_path)
@@ -200,7 +200,7 @@ class ModuleNamespace(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root)
         write_tree(root, {'src': {'b.jpg': picture('b'), 'rename.txt': 'a.jpg -> b.jpg\n'},
                           'dst': {}})
-        result = run_job('module', [root + '/src', root + '/dst'], module_dir=module_dir,
+        result = run_job('module', [root + '/src', root + '/dst'], module_dir=options.module_dir,
                          cwd=root)
         self.assertEqual(result.exception_type, None, result.stderr)
         self.assertEqual(result.variables['__test__'], describe({}))
@@ -237,7 +237,7 @@ class LiteralCommand(unittest.TestCase):
         root = tempfile.mkdtemp(prefix='pelorim-e2e-')
         self.addCleanup(shutil.rmtree, root)
         write_tree(root, layout)
-        environment = dict(os.environ, PYTHONPATH=module_dir)
+        environment = dict(os.environ, PYTHONPATH=options.module_dir)
         command = subprocess.Popen(
             [PYTHON2, '-c', 'import pelorim'] + [arg.replace(TMP, root) for arg in args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=root, env=environment)
@@ -272,13 +272,7 @@ add_command_tests()
 
 
 def main():
-    global module_dir
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--module-dir', required=True,
-                        help='folder holding the built pelorim module')
-    options, rest = parser.parse_known_args()
-    module_dir = os.path.abspath(options.module_dir)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_suite(options)
 
 
 if __name__ == '__main__':

@@ -4,9 +4,13 @@ trees beside a target folder.
 
 The suites run under the interpreter the build chose: CTest starts each with it, and by hand
 it is "$(cat build/host_python)". Every child they start runs that same interpreter,
-PYTHON2; nothing else searches for one.
+PYTHON2; nothing else searches for one. Each suite takes --module-dir DIR, the folder holding
+the built module, through run_suite.
 """
+import argparse
+import os
 import sys
+import unittest
 
 PYTHON2 = sys.executable
 JOB_FUNCTION = 'init pelorim'  # the function that the module's traceback entry names
@@ -29,6 +33,20 @@ def exception_text(exception):
 def within(path, folder):
     """Whether a snapshot path (relative to the snapshot's root) is the folder or below it."""
     return path == folder or path.startswith(folder + '/')
+
+
+def run_suite(options, add_options=None):
+    """Parses --module-dir DIR (made absolute) and the suite's own options (add_options adds
+    them to the parser) into the namespace `options`, then runs unittest on the rest."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument('--module-dir', required=True,
+                        help='folder holding the built pelorim module')
+    if add_options is not None:
+        add_options(parser)
+    parsed, rest = parser.parse_known_args()
+    parsed.module_dir = os.path.abspath(parsed.module_dir)
+    vars(options).update(vars(parsed))
+    unittest.main(argv=[sys.argv[0]] + rest)
 
 
 def outside(tree, folder):

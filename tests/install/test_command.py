@@ -25,9 +25,11 @@ PROG = os.path.basename(sys.executable) + ' -m pelorim_restore'
 # Neither this process nor the children write compiled files into the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, LAUNCHER_DIR)
+sys.path.insert(0, os.path.join(REPO, 'tests', 'harness'))
 import pelorim_restore  # noqa: E402 (its folder is put on the path just above)
+from shared import run_suite  # noqa: E402
 
-module_dir = None
+options = argparse.Namespace(module_dir=None)
 
 # Reports, as the job would find them, sys.argv and the name of the copy function; fails
 # when its first argument asks it to.
@@ -280,9 +282,9 @@ class Job(unittest.TestCase):
         for name, rename_lines, args in JOB_CASES:
             real_tree = self.make_tree(name + ' real', rename_lines)
             dry_tree = self.make_tree(name + ' dry', rename_lines)
-            real = run_command(args, module_dir, real_tree)
+            real = run_command(args, options.module_dir, real_tree)
             before = snapshot(dry_tree)
-            dry = run_command(['--dry-run'] + args, module_dir, dry_tree)
+            dry = run_command(['--dry-run'] + args, options.module_dir, dry_tree)
             self.assertEqual(snapshot(dry_tree), before, name + ': the dry run changed the tree')
             self.assertEqual((dry[0], dry[1]), (real[0], real[1]), name)
             # A failure's traceback differs in the copy's own entries; its last line does not.
@@ -290,7 +292,7 @@ class Job(unittest.TestCase):
 
     def test_the_real_run_restores_the_example(self):
         tree = self.make_tree('example', None)
-        status, out, err = run_command(['photos', 'restored'], module_dir, tree)
+        status, out, err = run_command(['photos', 'restored'], options.module_dir, tree)
         self.assertEqual((status, err), (0, ''), err)
         self.assertEqual(len(out.splitlines()), 7, out)
         self.assertEqual(sorted(os.listdir(os.path.join(tree, 'restored'))), [
@@ -299,7 +301,7 @@ class Job(unittest.TestCase):
 
     def test_a_failing_job_keeps_the_module_traceback_entry(self):
         tree = self.make_tree('failing', None)
-        status, out, err = run_command(['photos', 'missing'], module_dir, tree)
+        status, out, err = run_command(['photos', 'missing'], options.module_dir, tree)
         self.assertEqual(status, 1)
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
         self.assertTrue(err.endswith(
@@ -307,13 +309,7 @@ class Job(unittest.TestCase):
 
 
 def main():
-    global module_dir
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--module-dir', required=True,
-                        help='folder holding the built pelorim module')
-    options, rest = parser.parse_known_args()
-    module_dir = os.path.abspath(options.module_dir)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_suite(options)
 
 
 if __name__ == '__main__':

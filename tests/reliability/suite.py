@@ -13,13 +13,13 @@ import argparse
 import os
 import re
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARNESS_DIR = os.path.normpath(os.path.join(HERE, '..', 'harness'))
 sys.path.insert(0, HARNESS_DIR)
 
 import jobrun  # noqa: E402  (found through HARNESS_DIR)
+from shared import run_suite  # noqa: E402
 
 _REPORT_LINE = re.compile(
     r'^.*(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error: |'
@@ -46,11 +46,4 @@ def child_trouble(status, stderr, expected_statuses=(0, 1)):
 
 
 def main(add_options=None):
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument('--module-dir', required=True,
-                        help='folder holding the built pelorim module')
-    if add_options is not None:
-        add_options(parser)
-    parsed, rest = parser.parse_known_args()
-    vars(options).update(vars(parsed))
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_suite(options, add_options)
