@@ -1,28 +1,33 @@
-"""Benchmark of the pelorim module against its plain-Python twin, job/restore.py.
+"""Benchmark of the pelorim module against the plain job (bench/plain_job.py), the job as a
+user would run it without the module, and against its twin, job/restore.py, which reads
+CRLF line ends as LF and refuses earlier names that leave the target folder, as the module does.
 
-    python3 bench/compare.py [--runs N] [--workdir DIR] [--python2 PATH]
-                             [--module-dir DIR] [--only map,report,copy]
-    python3 bench/compare.py --profile WORKLOAD [--workdir DIR] [--python2 PATH] [--module-dir DIR]
+    python3 bench/compare.py [--runs N] [--only map,report,copy] [--readme README.md]
+                             [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
+    python3 bench/compare.py --profile WORKLOAD [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
 
-Both sides run in the same Python 2.7 interpreter on the same folders, alternating module
-and script, with stdout going to /dev/null; the target folder is emptied between runs,
-outside the timing. Per child it takes the wall time around spawn and wait, the CPU time
-that the kernel accounts to that child (wait4), and its peak RSS as GNU time reports it
-(see find_gnu_time). It prints one Markdown table with the median module/script ratios,
-the targets and whether they hold.
+All three run in the same Python 2.7 interpreter on the same folders, in turn, with stdout
+going to /dev/null; the target folder is emptied between runs, outside the timing. Per child it
+takes the wall time around spawn and wait, the CPU time that the kernel accounts to that child
+(wait4), and its peak RSS as GNU time reports it (see find_gnu_time). Then each runs once under
+callgrind on a tenth of the workload, for instruction counts and the module's own share of its
+instructions (the module's object file, against libpython, libc, ...). It prints Markdown tables
+of the module's ratios to the plain job and to the twin; --readme also writes them into that
+file, between its two benchmark markers.
 
-It exits 0 even when a target is missed, since it measures rather than tests; it exits 1
-when a run fails, leaves the wrong number of copies, or the two sides print different
-output. --profile runs the module once under callgrind on a tenth of the workload and
-prints the instructions spent in each object file (the module, libpython, libc, ...).
+The interpreter is the one the build chose (BUILD/host_python), unless --python2 names another.
 
-The workloads are made once in the work folder (a new temporary folder unless --workdir
-names one) and reused by later runs given the same --workdir.
+It exits 0 even when a target is missed, since it measures rather than tests; it exits 1 when a
+run fails, leaves the wrong number of copies, or the three print different output. --profile
+runs the module once under callgrind on a tenth of the workload and prints the instructions
+spent in each object file and the functions that spend most.
+
+The workloads are made once in the work folder (a new temporary folder unless --workdir names
+one) and reused by later runs given the same --workdir.
 """
 import argparse
 import datetime
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -32,16 +37,21 @@ import time
 from dataclasses import dataclass
 
 sys.dont_write_bytecode = True  # running the benchmark leaves no cache files in the tree
+import callgrind  # noqa: E402
 import workloads  # noqa: E402
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-JOB_SCRIPT = os.path.join(REPO, "job", "restore.py")
+BENCH = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(BENCH)
+PLAIN_JOB = os.path.join(BENCH, "plain_job.py")
+TWIN = os.path.join(REPO, "job", "restore.py")
 
-WALL_RATIO_TARGETS = {"map": 0.60, "report": 0.80, "copy": 1.00}
+OWN_SHARE_TARGET = 0.05
 RSS_SLACK_MIB = 2.0
 MIN_RUNS = 5
 PROFILE_DIVISOR = 10
 STDERR_TAIL_LINES = 15
+README_BEGIN = "<!-- benchmark: begin (written by bench/compare.py --readme) -->"
+README_END = "<!-- benchmark: end -->"
 
 
 class BenchmarkFailure(Exception):
@@ -50,47 +60,31 @@ class BenchmarkFailure(Exception):
 
 # ---------------------------------------------------------------- finding the tools
 
-def interpreter_runs(path):
+def is_python27(path):
     try:
-        return subprocess.run([path, "-c", "import sys"], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
+        return subprocess.run(
+            [path, "-c", "import sys; sys.exit(sys.version_info[:2] != (2, 7))"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
     except OSError:
         return False
 
 
-def pyenv_python2():
-    try:
-        prefix = subprocess.run(["pyenv", "prefix", "2.7"], capture_output=True, text=True)
-    except OSError:
-        return None
-    if prefix.returncode != 0 or not prefix.stdout.strip():
-        return None
-    return os.path.join(prefix.stdout.strip().splitlines()[0], "bin", "python2.7")
-
-
-def chosen_python2(module_dir):
-    """The interpreter the build found (its host_python file), else PYTHON2, else a
-    python2.7 on PATH that runs, else pyenv's 2.7; None when there is none."""
-    host_python = os.path.join(module_dir, "host_python")
-    if os.path.isfile(host_python):
-        with open(host_python, encoding="utf-8") as recorded:
-            return recorded.read().strip()
-    if os.environ.get("PYTHON2"):
-        return os.environ["PYTHON2"]
-    on_path = shutil.which("python2.7")
-    if on_path and interpreter_runs(on_path):
-        return on_path
-    return pyenv_python2()
-
-
 def find_python2(given, module_dir):
-    python2 = given or chosen_python2(module_dir)
-    if not python2:
-        raise BenchmarkFailure("no Python 2.7 interpreter found: give --python2 or set PYTHON2")
+    """The interpreter named by --python2, else the one the build chose."""
+    if given:
+        python2, source = given, "--python2"
+    else:
+        host_python = os.path.join(module_dir, "host_python")
+        if not os.path.isfile(host_python):
+            raise BenchmarkFailure("%s is missing: build first (cmake -S %s -B %s) or give "
+                                   "--python2" % (host_python, REPO, module_dir))
+        with open(host_python, encoding="utf-8") as recorded:
+            python2, source = recorded.read().strip(), host_python
     # posix_spawn takes a path, not a name to look up on PATH.
     resolved = shutil.which(python2)
-    if not resolved or not interpreter_runs(resolved):
-        raise BenchmarkFailure("the Python 2.7 interpreter %s does not run" % python2)
+    if not resolved or not is_python27(resolved):
+        raise BenchmarkFailure("%s (from %s) is not a Python 2.7 interpreter that runs"
+                               % (python2, source))
     return os.path.abspath(resolved)
 
 
@@ -190,7 +184,7 @@ def empty_folder(folder):
     return len(entries)
 
 
-# ---------------------------------------------------------------- measuring a workload
+# ---------------------------------------------------------------- the three sides
 
 @dataclass(frozen=True)
 class Side:
@@ -198,18 +192,21 @@ class Side:
     argv_before_folders: list
 
 
-@dataclass
-class Measurement:
-    workload: workloads.Workload
-    pairs: list  # (module Sample, script Sample), one per counted run
-    same_output: bool
-    first_difference: str
+def sides_of(python2):
+    """The module first: every ratio is the module's to one of the others."""
+    return [Side("module", [python2, "-c", "import pelorim"]),
+            Side("plain job", [python2, PLAIN_JOB]),
+            Side("twin", [python2, TWIN])]
 
 
-def run_checked(launcher, side, workload, stdout_path):
-    argv = side.argv_before_folders + [workload.src, workload.dst]
-    stderr_path = os.path.join(workload.folder, "stderr-%s.txt" % side.label)
-    rss_path = os.path.join(workload.folder, "rss-%s.txt" % side.label)
+def file_label(side):
+    return side.label.replace(" ", "-")
+
+
+def run_checked(launcher, side, workload, stdout_path, wrapped=lambda argv: argv):
+    argv = wrapped(side.argv_before_folders + [workload.src, workload.dst])
+    stderr_path = os.path.join(workload.folder, "stderr-%s.txt" % file_label(side))
+    rss_path = os.path.join(workload.folder, "rss-%s.txt" % file_label(side))
     code, sample = launcher.run(argv, stdout_path, stderr_path, rss_path)
     copies = empty_folder(workload.dst)
     if code != 0:
@@ -221,36 +218,71 @@ def run_checked(launcher, side, workload, stdout_path):
     return sample
 
 
-def first_difference(module_path, script_path):
-    with open(module_path, "rb") as module_out, open(script_path, "rb") as script_out:
-        module_lines, script_lines = module_out.read().splitlines(), script_out.read().splitlines()
-    for number, (module_line, script_line) in enumerate(zip(module_lines, script_lines), 1):
-        if module_line != script_line:
-            return "line %d: module %r, script %r" % (number, module_line, script_line)
-    if len(module_lines) != len(script_lines):
-        return "module printed %d lines, script %d" % (len(module_lines), len(script_lines))
-    return "line ends differ"
+def first_difference(module_path, other_path, other_label):
+    with open(module_path, "rb") as module_out, open(other_path, "rb") as other_out:
+        module_lines, other_lines = module_out.read().splitlines(), other_out.read().splitlines()
+    for number, (module_line, other_line) in enumerate(zip(module_lines, other_lines), 1):
+        if module_line != other_line:
+            return "line %d: module %r, %s %r" % (number, module_line, other_label, other_line)
+    if len(module_lines) != len(other_lines):
+        return "module printed %d lines, %s %d" % (len(module_lines), other_label, len(other_lines))
+    return "line ends differ from the %s's" % other_label
 
 
-def measure(launcher, workload, sides, runs, log):
+# ---------------------------------------------------------------- measuring a workload
+
+@dataclass
+class Measurement:
+    workload: workloads.Workload
+    rounds: list        # one Sample per side, module first, per counted round
+    differences: list   # how the others' stdout differs from the module's; empty when alike
+    instructions: list  # callgrind.Costs per side, module first, on a tenth of the workload
+    instructions_contents: str
+
+
+def time_sides(launcher, workload, sides, runs, log):
+    """Returns the counted rounds and the differences in stdout."""
     empty_folder(workload.dst)
-    # The warm-up pair fills the page cache; its output is kept for the one comparison.
+    # The warm-up round fills the page cache; its output is kept for the one comparison.
     outputs = []
     for side in sides:
-        path = os.path.join(workload.folder, "stdout-%s.txt" % side.label)
+        path = os.path.join(workload.folder, "stdout-%s.txt" % file_label(side))
         run_checked(launcher, side, workload, path)
         outputs.append(path)
-    with open(outputs[0], "rb") as module_out, open(outputs[1], "rb") as script_out:
-        same = module_out.read() == script_out.read()
-    difference = "" if same else first_difference(*outputs)
-    pairs = []
+    differences = []
+    for side, path in zip(sides[1:], outputs[1:]):
+        with open(outputs[0], "rb") as module_out, open(path, "rb") as other_out:
+            if module_out.read() != other_out.read():
+                differences.append(first_difference(outputs[0], path, side.label))
+    rounds = []
     for run in range(1, runs + 1):
         log("%s: run %d of %d" % (workload.name, run, runs))
-        pairs.append(tuple(run_checked(launcher, side, workload, os.devnull) for side in sides))
-    return Measurement(workload, pairs, same, difference)
+        rounds.append([run_checked(launcher, side, workload, os.devnull) for side in sides])
+    return rounds, differences
 
 
-# ---------------------------------------------------------------- the table
+def count_instructions(launcher, workload, sides, log):
+    """Each side once under callgrind; the Costs in the order of `sides`."""
+    counted = []
+    for side in sides:
+        out_file = os.path.join(workload.folder, "callgrind-%s.out" % file_label(side))
+        log("%s: %s under callgrind (%s) ..."
+            % (workload.name, side.label, workloads.contents(workload)))
+        run_checked(launcher, side, workload, os.devnull,
+                    lambda argv: callgrind.metered(argv, out_file))
+        counted.append(callgrind.read_costs(out_file))
+    return counted
+
+
+def measure(launcher, workdir, name, sides, runs, log):
+    workload = workloads.prepare(workdir, name, 1, log)
+    rounds, differences = time_sides(launcher, workload, sides, runs, log)
+    tenth = workloads.prepare(os.path.join(workdir, "profile"), name, PROFILE_DIVISOR, log)
+    instructions = count_instructions(launcher, tenth, sides, log)
+    return Measurement(workload, rounds, differences, instructions, workloads.contents(tenth))
+
+
+# ---------------------------------------------------------------- the tables
 
 def mib(kib):
     return kib / 1024.0
@@ -260,132 +292,132 @@ def verdict(holds):
     return "yes" if holds else "**no**"
 
 
-def table_row(measurement):
-    name = measurement.workload.name
-    module_runs = [module for module, _ in measurement.pairs]
-    script_runs = [script for _, script in measurement.pairs]
-    wall_ratios = [module.wall / script.wall for module, script in measurement.pairs]
-    wall_ratio = statistics.median(wall_ratios)
-    cpu_ratio = statistics.median(module.cpu / script.cpu for module, script in measurement.pairs)
-    module_rss = mib(max(sample.peak_rss_kib for sample in module_runs))
-    script_rss = mib(max(sample.peak_rss_kib for sample in script_runs))
-    target = WALL_RATIO_TARGETS[name]
-    rss_limit = script_rss + RSS_SLACK_MIB
-    cells = [
-        name,
-        "%.3f" % wall_ratio, "%.2f-%.2f" % (min(wall_ratios), max(wall_ratios)),
-        "<= %.2f" % target, verdict(wall_ratio <= target),
-        "%.3f" % cpu_ratio,
-        "%.3f s" % statistics.median(sample.wall for sample in module_runs),
-        "%.3f s" % statistics.median(sample.wall for sample in script_runs),
-        "%.1f MiB" % module_rss, "%.1f MiB" % script_rss,
-        "<= %.1f MiB" % rss_limit, verdict(module_rss <= rss_limit),
-    ]
-    return "| " + " | ".join(cells) + " |"
+def millions(count):
+    return "{:,.0f} M".format(count / 1e6)
 
 
-TABLE_HEADER = [
-    "workload", "wall module/script", "range", "target", "holds", "CPU module/script",
-    "wall module", "wall script", "peak RSS module", "peak RSS script", "RSS target",
-    "RSS holds",
+@dataclass(frozen=True)
+class Ratios:
+    """The module against the side at `index` over the counted rounds."""
+    wall: list
+    cpu: float
+    instructions: str
+
+    @classmethod
+    def of(cls, measurement, index):
+        rounds = measurement.rounds
+        module_count = measurement.instructions[0].total
+        other_count = measurement.instructions[index].total
+        return cls([each[0].wall / each[index].wall for each in rounds],
+                   statistics.median(each[0].cpu / each[index].cpu for each in rounds),
+                   "%s / %s = %.3f" % (millions(module_count), millions(other_count),
+                                       module_count / other_count))
+
+
+def median_wall(measurement, index):
+    return "%.3f s" % statistics.median(each[index].wall for each in measurement.rounds)
+
+
+def peak_rss(measurement, index):
+    return mib(max(each[index].peak_rss_kib for each in measurement.rounds))
+
+
+def ratio_cells(ratios):
+    return ["%.3f" % statistics.median(ratios.wall),
+            "%.2f-%.2f" % (min(ratios.wall), max(ratios.wall)),
+            "%.3f" % ratios.cpu, ratios.instructions]
+
+
+PLAIN_HEADER = [
+    "workload", "wall module / plain job", "range", "CPU module / plain job",
+    "instructions module / plain job", "module's own share", "<= 5 %", "wall module",
+    "wall plain job", "peak RSS module / plain job", "within 2 MiB",
+]
+TWIN_HEADER = [
+    "workload", "wall module / twin", "range", "CPU module / twin", "instructions module / twin",
+    "wall twin", "peak RSS twin",
 ]
 
 
-def print_report(measurements, runs, python2, workdir):
-    print("pelorim module vs job/restore.py, %s, nproc %s, Python %s"
-          % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), nproc(), python2_version(python2)))
-    print("%d counted runs per side after one warm-up pair, alternating module and script; "
-          "ratios and wall times are medians, peak RSS the maximum over the counted runs; "
-          "workloads in %s" % (runs, workdir))
-    print()
-    print("| " + " | ".join(TABLE_HEADER) + " |")
-    print("|" + "---|" * len(TABLE_HEADER))
-    for measurement in measurements:
-        print(table_row(measurement))
-    print()
-    for measurement in measurements:
-        workload = measurement.workload
-        output = ("identical stdout" if measurement.same_output
-                  else "stdout DIFFERS (%s)" % measurement.first_difference)
-        print("- %s: %s; %s" % (workload.name, workloads.contents(workload), output))
+def plain_row(measurement, module_object):
+    own = measurement.instructions[0].share_of(module_object)
+    module_rss, plain_rss = peak_rss(measurement, 0), peak_rss(measurement, 1)
+    return ([measurement.workload.name] + ratio_cells(Ratios.of(measurement, 1))
+            + ["%.1f %%" % (100 * own), verdict(own <= OWN_SHARE_TARGET),
+               median_wall(measurement, 0), median_wall(measurement, 1),
+               "%.1f / %.1f MiB" % (module_rss, plain_rss),
+               verdict(module_rss <= plain_rss + RSS_SLACK_MIB)])
+
+
+def twin_row(measurement):
+    return ([measurement.workload.name] + ratio_cells(Ratios.of(measurement, 2))
+            + [median_wall(measurement, 2), "%.1f MiB" % peak_rss(measurement, 2)])
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    return lines + ["| " + " | ".join(row) + " |" for row in rows]
+
+
+def report(measurements, runs, command, python2, module_object):
+    """The report's lines: what ran, the two tables, and what each workload held."""
+    lines = [
+        "`%s`, %s, nproc %s, Python %s"
+        % (command, datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), nproc(),
+           python2_version(python2)),
+        "",
+        "Wall and CPU time: %d counted runs per side after one warm-up round, the module, the "
+        "plain job and the twin in turn; ratios and times are medians, peak RSS the maximum over "
+        "the counted runs. Instructions: one callgrind run per side on a tenth of the workload; "
+        "the module's own share is that of %s among the module's instructions."
+        % (runs, module_object),
+        "",
+        "Against the plain job, `bench/plain_job.py`, the job as a user would run it without "
+        "the module:",
+        "",
+    ]
+    lines += table(PLAIN_HEADER, [plain_row(each, module_object) for each in measurements])
+    lines += ["", "Against the twin, `job/restore.py`, which like the module reads CRLF line ends "
+              "as LF and refuses earlier names that leave the target folder:", ""]
+    lines += table(TWIN_HEADER, [twin_row(each) for each in measurements])
+    lines.append("")
+    for each in measurements:
+        output = ("; ".join("stdout DIFFERS (%s)" % difference for difference in each.differences)
+                  or "identical stdout on all three")
+        lines.append("- %s: %s (instructions on %s); %s"
+                     % (each.workload.name, workloads.contents(each.workload),
+                        each.instructions_contents, output))
+    return lines
+
+
+def write_into_readme(path, lines):
+    """Replaces what stands between the benchmark markers of `path` with `lines`."""
+    with open(path, encoding="utf-8") as readme:
+        text = readme.read()
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        raise BenchmarkFailure("%s has no lines %r and %r to write between"
+                               % (path, README_BEGIN, README_END))
+    start = begin + len(README_BEGIN)
+    with open(path, "w", encoding="utf-8") as readme:
+        readme.write(text[:start] + "\n" + "\n".join(lines) + "\n" + text[end:])
 
 
 # ---------------------------------------------------------------- the profile
 
-ANNOTATED_FUNCTION = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(.*?)(?:\s+\[(.+)\])?\s*$")
-SHOWN_FUNCTIONS = 15
-MINOR_OBJECT_SHARE = 0.001
-SHOWN_NAME_LENGTH = 90
-
-
-def self_costs(annotation):
-    """Self instruction counts by (function, object file) from callgrind_annotate's list.
-
-    callgrind_annotate 3.19 cannot group by object file, but it names each function's
-    object in brackets, and with --inclusive=no the self counts add up to the total.
-    Code inlined from another source file is listed without its object, under the name
-    of the function it was inlined into, so that function's object is used.
-    """
-    listed = []
-    object_of = {}
-    for line in annotation.splitlines():
-        match = ANNOTATED_FUNCTION.match(line)
-        if not match or match.group(2) == "PROGRAM TOTALS":
-            continue
-        function = match.group(2).split(":", 1)[-1]
-        if match.group(3):
-            object_of[function] = os.path.basename(match.group(3))
-        listed.append((function, int(match.group(1).replace(",", ""))))
-    costs = {}
-    for function, count in listed:
-        key = (function, object_of.get(function, "?"))
-        costs[key] = costs.get(key, 0) + count
-    return costs
-
-
-def share(count, total):
-    return "%s | %.1f%%" % ("{:,}".format(count), 100.0 * count / total)
-
-
-def profile(launcher, name, python2, workdir, log):
-    for tool in ("valgrind", "callgrind_annotate"):
-        if shutil.which(tool) is None:
-            raise BenchmarkFailure("%s not found (Debian package valgrind)" % tool)
+def profile(launcher, name, python2, workdir, module_object, log):
     workload = workloads.prepare(os.path.join(workdir, "profile"), name, PROFILE_DIVISOR, log)
     empty_folder(workload.dst)
     out_file = os.path.join(workload.folder, "callgrind.out")
-    argv = [shutil.which("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out_file,
-            python2, "-c", "import pelorim"]
     log("profiling the module on %s (%s) ..." % (name, workloads.contents(workload)))
-    run_checked(launcher, Side("callgrind", argv), workload, os.devnull)
-    annotate = subprocess.run(
-        ["callgrind_annotate", "--inclusive=no", "--auto=no", "--show=Ir", "--threshold=100",
-         out_file], capture_output=True, text=True, check=True)
-    costs = self_costs(annotate.stdout)
-    total = sum(costs.values())
-    per_object = {}
-    for (_, obj), count in costs.items():
-        per_object[obj] = per_object.get(obj, 0) + count
-    print("callgrind profile of `import pelorim` on %s: %s; %s instructions; data in %s"
-          % (name, workloads.contents(workload), "{:,}".format(total), out_file))
+    run_checked(launcher, sides_of(python2)[0], workload, os.devnull,
+                lambda argv: callgrind.metered(argv, out_file))
+    costs = callgrind.read_costs(out_file)
+    print("callgrind profile of `import pelorim` on %s: %s; %s instructions, %.1f%% of them in "
+          "%s; data in %s" % (name, workloads.contents(workload), "{:,}".format(costs.total),
+                              100 * costs.share_of(module_object), module_object, out_file))
     print()
-    print("| object file | instructions (self) | share |")
-    print("|---|---|---|")
-    minor = 0
-    for obj, count in sorted(per_object.items(), key=lambda item: -item[1]):
-        if count < total * MINOR_OBJECT_SHARE:
-            minor += count
-        else:
-            print("| %s | %s |" % (obj, share(count, total)))
-    if minor:
-        print("| (objects under %.1f%% each) | %s |"
-              % (100 * MINOR_OBJECT_SHARE, share(minor, total)))
-    print()
-    print("| function | object file | instructions (self) | share |")
-    print("|---|---|---|---|")
-    ranked = sorted(costs.items(), key=lambda item: -item[1])[:SHOWN_FUNCTIONS]
-    for (function, obj), count in ranked:
-        print("| %s | %s | %s |" % (function[:SHOWN_NAME_LENGTH], obj, share(count, total)))
+    callgrind.print_profile(costs, module_object)
 
 
 # ---------------------------------------------------------------- command line
@@ -410,14 +442,27 @@ def parse_arguments():
     parser.add_argument("--runs", type=run_count, default=MIN_RUNS,
                         help="counted runs per side (%d)" % MIN_RUNS)
     parser.add_argument("--workdir", help="folder of the workloads, reused when complete")
-    parser.add_argument("--python2", help="the Python 2.7 interpreter to run both sides")
     parser.add_argument("--module-dir", default=os.path.join(REPO, "build"),
-                        help="folder holding the built module (<repo>/build)")
+                        help="the build folder holding pelorim.so and host_python (<repo>/build)")
+    parser.add_argument("--python2", help="the Python 2.7 interpreter to run every side, "
+                                          "instead of the build's")
     parser.add_argument("--only", type=workload_list, default=list(workloads.NAMES),
                         help="comma-separated workloads (map,report,copy)")
+    parser.add_argument("--readme", help="also write the tables into this file, between its "
+                                         "benchmark markers")
     parser.add_argument("--profile", choices=workloads.NAMES,
                         help="profile the module on this workload instead of comparing")
     return parser.parse_args()
+
+
+def shown_command(arguments):
+    """The command as the report shows it: without this machine's folders."""
+    words = ["python3", "bench/compare.py", "--runs", str(arguments.runs)]
+    if arguments.only != list(workloads.NAMES):
+        words += ["--only", ",".join(arguments.only)]
+    if arguments.readme:
+        words += ["--readme", os.path.basename(arguments.readme)]
+    return " ".join(words)
 
 
 def log(message):
@@ -430,6 +475,8 @@ def main():
     try:
         python2 = find_python2(arguments.python2, module_dir)
         module_file = find_module_file(python2, module_dir)
+        module_object = os.path.basename(module_file)
+        callgrind.tools()
         if arguments.workdir:
             workdir = os.path.abspath(arguments.workdir)
             os.makedirs(workdir, exist_ok=True)
@@ -437,22 +484,27 @@ def main():
             workdir = tempfile.mkdtemp(prefix="pelorim-bench-")
         log("work folder %s (kept: pass it as --workdir to reuse the workloads)" % workdir)
         log("module %s, interpreter %s" % (module_file, python2))
-        # Both sides get the same environment, so neither pays for a path the other lacks.
+        # Every side gets the same environment, so none pays for a path another lacks.
         launcher = Launcher(dict(os.environ, PYTHONPATH=module_dir), find_gnu_time())
         if arguments.profile:
-            profile(launcher, arguments.profile, python2, workdir, log)
+            profile(launcher, arguments.profile, python2, workdir, module_object, log)
             return 0
-        sides = [Side("module", [python2, "-c", "import pelorim"]),
-                 Side("script", [python2, JOB_SCRIPT])]
-        measurements = []
-        for name in arguments.only:
-            workload = workloads.prepare(workdir, name, 1, log)
-            measurements.append(measure(launcher, workload, sides, arguments.runs, log))
-    except (BenchmarkFailure, workloads.ForeignFolder) as failure:
+        sides = sides_of(python2)
+        measurements = [measure(launcher, workdir, name, sides, arguments.runs, log)
+                        for name in arguments.only]
+        lines = report(measurements, arguments.runs, shown_command(arguments), python2,
+                       module_object)
+        alike = not any(each.differences for each in measurements)
+        if arguments.readme and alike:
+            write_into_readme(arguments.readme, lines)
+            log("written into %s" % arguments.readme)
+    except (BenchmarkFailure, callgrind.MissingTool, workloads.ForeignFolder) as failure:
         print("benchmark failed: %s" % failure, file=sys.stderr)
         return 1
-    print_report(measurements, arguments.runs, python2, workdir)
-    return 0 if all(measurement.same_output for measurement in measurements) else 1
+    print("\n".join(lines))
+    if not alike and arguments.readme:
+        log("%s left as it was: the outputs differ" % arguments.readme)
+    return 0 if alike else 1
 
 
 if __name__ == "__main__":
