@@ -29,15 +29,15 @@ import argparse
 import datetime
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from dataclasses import dataclass
 
 sys.dont_write_bytecode = True  # running the benchmark leaves no cache files in the tree
 import callgrind  # noqa: E402
+from child import Launcher, empty_folder, tail  # noqa: E402
+import tables  # noqa: E402
 import workloads  # noqa: E402
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -45,13 +45,8 @@ REPO = os.path.dirname(BENCH)
 PLAIN_JOB = os.path.join(BENCH, "plain_job.py")
 TWIN = os.path.join(REPO, "job", "restore.py")
 
-OWN_SHARE_TARGET = 0.05
-RSS_SLACK_MIB = 2.0
 MIN_RUNS = 5
 PROFILE_DIVISOR = 10
-STDERR_TAIL_LINES = 15
-README_BEGIN = "<!-- benchmark: begin (written by bench/compare.py --readme) -->"
-README_END = "<!-- benchmark: end -->"
 
 
 class BenchmarkFailure(Exception):
@@ -88,6 +83,22 @@ def find_python2(given, module_dir):
     return os.path.abspath(resolved)
 
 
+def find_gnu_time():
+    """GNU time, the small parent that reports a child's own peak RSS.
+
+    At exec the kernel seeds a process's peak RSS with that of the image it replaces,
+    which for a child spawned from here is this Python process (tens of MiB): wait4's
+    ru_maxrss could never show less. GNU time forks from a process of about 1.5 MiB, so
+    the peak it reports is the job's own.
+    """
+    path = shutil.which("time")
+    if path:
+        shown = subprocess.run([path, "--version"], capture_output=True, text=True)
+        if "GNU" in shown.stdout + shown.stderr:
+            return path
+    raise BenchmarkFailure("GNU time not found (Debian package time); it measures peak RSS")
+
+
 def python2_version(python2):
     shown = subprocess.run([python2, "-c", "import sys; print(sys.version)"],
                            capture_output=True, text=True, check=True)
@@ -113,75 +124,6 @@ def nproc():
         return subprocess.run(["nproc"], capture_output=True, text=True, check=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return str(os.cpu_count())
-
-
-# ---------------------------------------------------------------- running one child
-
-@dataclass(frozen=True)
-class Sample:
-    wall: float
-    cpu: float
-    peak_rss_kib: int
-
-
-def find_gnu_time():
-    """GNU time, the small parent that reports a child's own peak RSS.
-
-    At exec the kernel seeds a process's peak RSS with that of the image it replaces,
-    which for a child spawned from here is this Python process (tens of MiB): wait4's
-    ru_maxrss could never show less. GNU time forks from a process of about 1.5 MiB, so
-    the peak it reports is the job's own.
-    """
-    path = shutil.which("time")
-    if path:
-        shown = subprocess.run([path, "--version"], capture_output=True, text=True)
-        if "GNU" in shown.stdout + shown.stderr:
-            return path
-    raise BenchmarkFailure("GNU time not found (Debian package time); it measures peak RSS")
-
-
-@dataclass(frozen=True)
-class Launcher:
-    env: dict
-    gnu_time: str
-
-    def run(self, argv, stdout_path, stderr_path, rss_path):
-        """Runs `argv` and returns its exit code and Sample.
-
-        posix_spawn and wait4 bound the timed span tightly, and wait4's rusage is this
-        one child's CPU time (GNU time's own share is a millisecond or so).
-        """
-        actions = [
-            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-            (os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
-            (os.POSIX_SPAWN_OPEN, 2, stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
-        ]
-        metered = [self.gnu_time, "--quiet", "--format=%M", "--output=" + rss_path] + argv
-        started = time.perf_counter()
-        pid = os.posix_spawn(self.gnu_time, metered, self.env, file_actions=actions)
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - started
-        code = os.waitstatus_to_exitcode(status)
-        with open(rss_path, encoding="utf-8") as reported:
-            lines = reported.read().split()
-        peak_rss_kib = int(lines[-1]) if lines else 0
-        return code, Sample(wall, usage.ru_utime + usage.ru_stime, peak_rss_kib)
-
-
-def tail(path, lines=STDERR_TAIL_LINES):
-    with open(path, encoding="utf-8", errors="replace") as text:
-        return "".join(text.readlines()[-lines:])
-
-
-def empty_folder(folder):
-    """Removes every entry of `folder` and returns how many there were."""
-    entries = list(os.scandir(folder))
-    for entry in entries:
-        if entry.is_dir(follow_symlinks=False):
-            shutil.rmtree(entry.path)
-        else:
-            os.unlink(entry.path)
-    return len(entries)
 
 
 # ---------------------------------------------------------------- the three sides
@@ -282,127 +224,6 @@ def measure(launcher, workdir, name, sides, runs, log):
     return Measurement(workload, rounds, differences, instructions, workloads.contents(tenth))
 
 
-# ---------------------------------------------------------------- the tables
-
-def mib(kib):
-    return kib / 1024.0
-
-
-def verdict(holds):
-    return "yes" if holds else "**no**"
-
-
-def millions(count):
-    return "{:,.0f} M".format(count / 1e6)
-
-
-@dataclass(frozen=True)
-class Ratios:
-    """The module against the side at `index` over the counted rounds."""
-    wall: list
-    cpu: float
-    instructions: str
-
-    @classmethod
-    def of(cls, measurement, index):
-        rounds = measurement.rounds
-        module_count = measurement.instructions[0].total
-        other_count = measurement.instructions[index].total
-        return cls([each[0].wall / each[index].wall for each in rounds],
-                   statistics.median(each[0].cpu / each[index].cpu for each in rounds),
-                   "%s / %s = %.3f" % (millions(module_count), millions(other_count),
-                                       module_count / other_count))
-
-
-def median_wall(measurement, index):
-    return "%.3f s" % statistics.median(each[index].wall for each in measurement.rounds)
-
-
-def peak_rss(measurement, index):
-    return mib(max(each[index].peak_rss_kib for each in measurement.rounds))
-
-
-def ratio_cells(ratios):
-    return ["%.3f" % statistics.median(ratios.wall),
-            "%.2f-%.2f" % (min(ratios.wall), max(ratios.wall)),
-            "%.3f" % ratios.cpu, ratios.instructions]
-
-
-PLAIN_HEADER = [
-    "workload", "wall module / plain job", "range", "CPU module / plain job",
-    "instructions module / plain job", "module's own share", "<= 5 %", "wall module",
-    "wall plain job", "peak RSS module / plain job", "within 2 MiB",
-]
-TWIN_HEADER = [
-    "workload", "wall module / twin", "range", "CPU module / twin", "instructions module / twin",
-    "wall twin", "peak RSS twin",
-]
-
-
-def plain_row(measurement, module_object):
-    own = measurement.instructions[0].share_of(module_object)
-    module_rss, plain_rss = peak_rss(measurement, 0), peak_rss(measurement, 1)
-    return ([measurement.workload.name] + ratio_cells(Ratios.of(measurement, 1))
-            + ["%.1f %%" % (100 * own), verdict(own <= OWN_SHARE_TARGET),
-               median_wall(measurement, 0), median_wall(measurement, 1),
-               "%.1f / %.1f MiB" % (module_rss, plain_rss),
-               verdict(module_rss <= plain_rss + RSS_SLACK_MIB)])
-
-
-def twin_row(measurement):
-    return ([measurement.workload.name] + ratio_cells(Ratios.of(measurement, 2))
-            + [median_wall(measurement, 2), "%.1f MiB" % peak_rss(measurement, 2)])
-
-
-def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    return lines + ["| " + " | ".join(row) + " |" for row in rows]
-
-
-def report(measurements, runs, command, python2, module_object):
-    """The report's lines: what ran, the two tables, and what each workload held."""
-    lines = [
-        "`%s`, %s, nproc %s, Python %s"
-        % (command, datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), nproc(),
-           python2_version(python2)),
-        "",
-        "Wall and CPU time: %d counted runs per side after one warm-up round, the module, the "
-        "plain job and the twin in turn; ratios and times are medians, peak RSS the maximum over "
-        "the counted runs. Instructions: one callgrind run per side on a tenth of the workload; "
-        "the module's own share is that of %s among the module's instructions."
-        % (runs, module_object),
-        "",
-        "Against the plain job, `bench/plain_job.py`, the job as a user would run it without "
-        "the module:",
-        "",
-    ]
-    lines += table(PLAIN_HEADER, [plain_row(each, module_object) for each in measurements])
-    lines += ["", "Against the twin, `job/restore.py`, which like the module reads CRLF line ends "
-              "as LF and refuses earlier names that leave the target folder:", ""]
-    lines += table(TWIN_HEADER, [twin_row(each) for each in measurements])
-    lines.append("")
-    for each in measurements:
-        output = ("; ".join("stdout DIFFERS (%s)" % difference for difference in each.differences)
-                  or "identical stdout on all three")
-        lines.append("- %s: %s (instructions on %s); %s"
-                     % (each.workload.name, workloads.contents(each.workload),
-                        each.instructions_contents, output))
-    return lines
-
-
-def write_into_readme(path, lines):
-    """Replaces what stands between the benchmark markers of `path` with `lines`."""
-    with open(path, encoding="utf-8") as readme:
-        text = readme.read()
-    begin, end = text.find(README_BEGIN), text.find(README_END)
-    if begin < 0 or end < begin:
-        raise BenchmarkFailure("%s has no lines %r and %r to write between"
-                               % (path, README_BEGIN, README_END))
-    start = begin + len(README_BEGIN)
-    with open(path, "w", encoding="utf-8") as readme:
-        readme.write(text[:start] + "\n" + "\n".join(lines) + "\n" + text[end:])
-
-
 # ---------------------------------------------------------------- the profile
 
 def profile(launcher, name, python2, workdir, module_object, log):
@@ -477,6 +298,8 @@ def main():
         module_file = find_module_file(python2, module_dir)
         module_object = os.path.basename(module_file)
         callgrind.tools()
+        if arguments.readme:
+            tables.readme_around(arguments.readme)  # before the runs, which take minutes
         if arguments.workdir:
             workdir = os.path.abspath(arguments.workdir)
             os.makedirs(workdir, exist_ok=True)
@@ -492,13 +315,16 @@ def main():
         sides = sides_of(python2)
         measurements = [measure(launcher, workdir, name, sides, arguments.runs, log)
                         for name in arguments.only]
-        lines = report(measurements, arguments.runs, shown_command(arguments), python2,
-                       module_object)
+        heading = "`%s`, %s, nproc %s, Python %s" % (
+            shown_command(arguments), datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+            nproc(), python2_version(python2))
+        lines = tables.report(measurements, arguments.runs, heading, module_object)
         alike = not any(each.differences for each in measurements)
         if arguments.readme and alike:
-            write_into_readme(arguments.readme, lines)
+            tables.write_into_readme(arguments.readme, lines)
             log("written into %s" % arguments.readme)
-    except (BenchmarkFailure, callgrind.MissingTool, workloads.ForeignFolder) as failure:
+    except (BenchmarkFailure, callgrind.MissingTool, tables.NoMarkers,
+            workloads.ForeignFolder) as failure:
         print("benchmark failed: %s" % failure, file=sys.stderr)
         return 1
     print("\n".join(lines))
