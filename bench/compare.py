@@ -234,7 +234,7 @@ def profile(launcher, name, python2, workdir, module_object, log):
     run_checked(launcher, sides_of(python2)[0], workload, os.devnull,
                 lambda argv: callgrind.metered(argv, out_file))
     costs = callgrind.read_costs(out_file)
-    print("callgrind profile of `import pelorim` on %s: %s; %s instructions, %.1f%% of them in "
+    print("callgrind profile of `import pelorim` on %s: %s; %s instructions, %.2f%% of them in "
           "%s; data in %s" % (name, workloads.contents(workload), "{:,}".format(costs.total),
                               100 * costs.share_of(module_object), module_object, out_file))
     print()

@@ -74,7 +74,7 @@ def plain_row(measurement, module_object):
     own = measurement.instructions[0].share_of(module_object)
     module_rss, plain_rss = peak_rss(measurement, 0), peak_rss(measurement, 1)
     return ([measurement.workload.name] + ratio_cells(Ratios.of(measurement, 1))
-            + ["%.1f %%" % (100 * own), verdict(own <= OWN_SHARE_TARGET),
+            + ["%.2f %%" % (100 * own), verdict(own <= OWN_SHARE_TARGET),
                median_wall(measurement, 0), median_wall(measurement, 1),
                "%.1f / %.1f MiB" % (module_rss, plain_rss),
                verdict(module_rss <= plain_rss + RSS_SLACK_MIB)])
