@@ -1,48 +1,53 @@
-"""Benchmark of the pelorim module against its plain-Python twin, job/restore.py.
+"""Benchmark of the pelorim module against the plain job (bench/plain_job.py), the job as a
+user would run it without the module, and against its twin, job/restore.py, which reads
+CRLF line ends as LF and refuses earlier names that leave the target folder, as the module does.
 
-    python3 bench/compare.py [--runs N] [--workdir DIR] [--python2 PATH]
-                             [--module-dir DIR] [--only map,report,copy]
-    python3 bench/compare.py --profile WORKLOAD [--workdir DIR] [--python2 PATH] [--module-dir DIR]
+    python3 bench/compare.py [--runs N] [--only map,report,copy] [--readme README.md]
+                             [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
+    python3 bench/compare.py --profile WORKLOAD [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
 
-Both sides run in the same Python 2.7 interpreter on the same folders, alternating module
-and script, with stdout going to /dev/null; the target folder is emptied between runs,
-outside the timing. Per child it takes the wall time around spawn and wait, the CPU time
-that the kernel accounts to that child (wait4), and its peak RSS as GNU time reports it
-(see find_gnu_time). It prints one Markdown table with the median module/script ratios,
-the targets and whether they hold.
+All three run in the same Python 2.7 interpreter on the same folders, in turn, with stdout
+going to /dev/null; the target folder is emptied between runs, outside the timing. Per child it
+takes the wall time around spawn and wait, the CPU time that the kernel accounts to that child
+(wait4), and its peak RSS as GNU time reports it (see find_gnu_time). Then each runs once under
+callgrind on a tenth of the workload, for instruction counts and the module's own share of its
+instructions (the module's object file, against libpython, libc, ...). It prints Markdown tables
+of the module's ratios to the plain job and to the twin; --readme also writes them into that
+file, between its two benchmark markers.
 
-It exits 0 even when a target is missed, since it measures rather than tests; it exits 1
-when a run fails, leaves the wrong number of copies, or the two sides print different
-output. --profile runs the module once under callgrind on a tenth of the workload and
-prints the instructions spent in each object file (the module, libpython, libc, ...).
+The interpreter is the one the build chose (BUILD/host_python), unless --python2 names another.
 
-The workloads are made once in the work folder (a new temporary folder unless --workdir
-names one) and reused by later runs given the same --workdir.
+It exits 0 even when a target is missed, since it measures rather than tests; it exits 1 when a
+run fails, leaves the wrong number of copies, or the three print different output. --profile
+runs the module once under callgrind on a tenth of the workload and prints the instructions
+spent in each object file and the functions that spend most.
+
+The workloads are made once in the work folder (a new temporary folder unless --workdir names
+one) and reused by later runs given the same --workdir.
 """
 import argparse
 import datetime
 import os
-import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from dataclasses import dataclass
 
 sys.dont_write_bytecode = True  # running the benchmark leaves no cache files in the tree
+import callgrind  # noqa: E402
+from child import Launcher, empty_folder, tail  # noqa: E402
+import tables  # noqa: E402
 import workloads  # noqa: E402
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The twin runs with the helper of its line 32, as the test suites run it.
-TWIN_RUNNER = os.path.join(REPO, "tests", "e2e", "twin.py")
+BENCH = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(BENCH)
+PLAIN_JOB = os.path.join(BENCH, "plain_job.py")
+# The twin, job/restore.py, runs with the helper of its line 32, as the test suites run it.
+TWIN = os.path.join(REPO, "tests", "harness", "twin.py")
 
-WALL_RATIO_TARGETS = {"map": 0.60, "report": 0.80, "copy": 1.00}
-RSS_SLACK_MIB = 2.0
 MIN_RUNS = 5
 PROFILE_DIVISOR = 10
-STDERR_TAIL_LINES = 15
 
 
 class BenchmarkFailure(Exception):
@@ -51,48 +56,48 @@ class BenchmarkFailure(Exception):
 
 # ---------------------------------------------------------------- finding the tools
 
-def interpreter_runs(path):
+def is_python27(path):
     try:
-        return subprocess.run([path, "-c", "import sys"], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
+        return subprocess.run(
+            [path, "-c", "import sys; sys.exit(sys.version_info[:2] != (2, 7))"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
     except OSError:
         return False
 
 
-def pyenv_python2():
-    try:
-        prefix = subprocess.run(["pyenv", "prefix", "2.7"], capture_output=True, text=True)
-    except OSError:
-        return None
-    if prefix.returncode != 0 or not prefix.stdout.strip():
-        return None
-    return os.path.join(prefix.stdout.strip().splitlines()[0], "bin", "python2.7")
-
-
-def chosen_python2(module_dir):
-    """The interpreter the build found (its host_python file), else PYTHON2, else a
-    python2.7 on PATH that runs, else pyenv's 2.7; None when there is none."""
-    host_python = os.path.join(module_dir, "host_python")
-    if os.path.isfile(host_python):
-        with open(host_python, encoding="utf-8") as recorded:
-            return recorded.read().strip()
-    if os.environ.get("PYTHON2"):
-        return os.environ["PYTHON2"]
-    on_path = shutil.which("python2.7")
-    if on_path and interpreter_runs(on_path):
-        return on_path
-    return pyenv_python2()
-
-
 def find_python2(given, module_dir):
-    python2 = given or chosen_python2(module_dir)
-    if not python2:
-        raise BenchmarkFailure("no Python 2.7 interpreter found: give --python2 or set PYTHON2")
+    """The interpreter named by --python2, else the one the build chose."""
+    if given:
+        python2, source = given, "--python2"
+    else:
+        host_python = os.path.join(module_dir, "host_python")
+        if not os.path.isfile(host_python):
+            raise BenchmarkFailure("%s is missing: build first (cmake -S %s -B %s) or give "
+                                   "--python2" % (host_python, REPO, module_dir))
+        with open(host_python, encoding="utf-8") as recorded:
+            python2, source = recorded.read().strip(), host_python
     # posix_spawn takes a path, not a name to look up on PATH.
     resolved = shutil.which(python2)
-    if not resolved or not interpreter_runs(resolved):
-        raise BenchmarkFailure("the Python 2.7 interpreter %s does not run" % python2)
+    if not resolved or not is_python27(resolved):
+        raise BenchmarkFailure("%s (from %s) is not a Python 2.7 interpreter that runs"
+                               % (python2, source))
     return os.path.abspath(resolved)
+
+
+def find_gnu_time():
+    """GNU time, the small parent that reports a child's own peak RSS.
+
+    At exec the kernel seeds a process's peak RSS with that of the image it replaces,
+    which for a child spawned from here is this Python process (tens of MiB): wait4's
+    ru_maxrss could never show less. GNU time forks from a process of about 1.5 MiB, so
+    the peak it reports is the job's own.
+    """
+    path = shutil.which("time")
+    if path:
+        shown = subprocess.run([path, "--version"], capture_output=True, text=True)
+        if "GNU" in shown.stdout + shown.stderr:
+            return path
+    raise BenchmarkFailure("GNU time not found (Debian package time); it measures peak RSS")
 
 
 def python2_version(python2):
@@ -122,76 +127,7 @@ def nproc():
         return str(os.cpu_count())
 
 
-# ---------------------------------------------------------------- running one child
-
-@dataclass(frozen=True)
-class Sample:
-    wall: float
-    cpu: float
-    peak_rss_kib: int
-
-
-def find_gnu_time():
-    """GNU time, the small parent that reports a child's own peak RSS.
-
-    At exec the kernel seeds a process's peak RSS with that of the image it replaces,
-    which for a child spawned from here is this Python process (tens of MiB): wait4's
-    ru_maxrss could never show less. GNU time forks from a process of about 1.5 MiB, so
-    the peak it reports is the job's own.
-    """
-    path = shutil.which("time")
-    if path:
-        shown = subprocess.run([path, "--version"], capture_output=True, text=True)
-        if "GNU" in shown.stdout + shown.stderr:
-            return path
-    raise BenchmarkFailure("GNU time not found (Debian package time); it measures peak RSS")
-
-
-@dataclass(frozen=True)
-class Launcher:
-    env: dict
-    gnu_time: str
-
-    def run(self, argv, stdout_path, stderr_path, rss_path):
-        """Runs `argv` and returns its exit code and Sample.
-
-        posix_spawn and wait4 bound the timed span tightly, and wait4's rusage is this
-        one child's CPU time (GNU time's own share is a millisecond or so).
-        """
-        actions = [
-            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-            (os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
-            (os.POSIX_SPAWN_OPEN, 2, stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
-        ]
-        metered = [self.gnu_time, "--quiet", "--format=%M", "--output=" + rss_path] + argv
-        started = time.perf_counter()
-        pid = os.posix_spawn(self.gnu_time, metered, self.env, file_actions=actions)
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - started
-        code = os.waitstatus_to_exitcode(status)
-        with open(rss_path, encoding="utf-8") as reported:
-            lines = reported.read().split()
-        peak_rss_kib = int(lines[-1]) if lines else 0
-        return code, Sample(wall, usage.ru_utime + usage.ru_stime, peak_rss_kib)
-
-
-def tail(path, lines=STDERR_TAIL_LINES):
-    with open(path, encoding="utf-8", errors="replace") as text:
-        return "".join(text.readlines()[-lines:])
-
-
-def empty_folder(folder):
-    """Removes every entry of `folder` and returns how many there were."""
-    entries = list(os.scandir(folder))
-    for entry in entries:
-        if entry.is_dir(follow_symlinks=False):
-            shutil.rmtree(entry.path)
-        else:
-            os.unlink(entry.path)
-    return len(entries)
-
-
-# ---------------------------------------------------------------- measuring a workload
+# ---------------------------------------------------------------- the three sides
 
 @dataclass(frozen=True)
 class Side:
@@ -199,18 +135,21 @@ class Side:
     argv_before_folders: list
 
 
-@dataclass
-class Measurement:
-    workload: workloads.Workload
-    pairs: list  # (module Sample, script Sample), one per counted run
-    same_output: bool
-    first_difference: str
+def sides_of(python2):
+    """The module first: every ratio is the module's to one of the others."""
+    return [Side("module", [python2, "-c", "import pelorim"]),
+            Side("plain job", [python2, PLAIN_JOB]),
+            Side("twin", [python2, TWIN])]
 
 
-def run_checked(launcher, side, workload, stdout_path):
-    argv = side.argv_before_folders + [workload.src, workload.dst]
-    stderr_path = os.path.join(workload.folder, "stderr-%s.txt" % side.label)
-    rss_path = os.path.join(workload.folder, "rss-%s.txt" % side.label)
+def file_label(side):
+    return side.label.replace(" ", "-")
+
+
+def run_checked(launcher, side, workload, stdout_path, wrapped=lambda argv: argv):
+    argv = wrapped(side.argv_before_folders + [workload.src, workload.dst])
+    stderr_path = os.path.join(workload.folder, "stderr-%s.txt" % file_label(side))
+    rss_path = os.path.join(workload.folder, "rss-%s.txt" % file_label(side))
     code, sample = launcher.run(argv, stdout_path, stderr_path, rss_path)
     copies = empty_folder(workload.dst)
     if code != 0:
@@ -222,171 +161,85 @@ def run_checked(launcher, side, workload, stdout_path):
     return sample
 
 
-def first_difference(module_path, script_path):
-    with open(module_path, "rb") as module_out, open(script_path, "rb") as script_out:
-        module_lines, script_lines = module_out.read().splitlines(), script_out.read().splitlines()
-    for number, (module_line, script_line) in enumerate(zip(module_lines, script_lines), 1):
-        if module_line != script_line:
-            return "line %d: module %r, script %r" % (number, module_line, script_line)
-    if len(module_lines) != len(script_lines):
-        return "module printed %d lines, script %d" % (len(module_lines), len(script_lines))
-    return "line ends differ"
+def first_difference(module_path, other_path, other_label):
+    with open(module_path, "rb") as module_out, open(other_path, "rb") as other_out:
+        module_lines, other_lines = module_out.read().splitlines(), other_out.read().splitlines()
+    for number, (module_line, other_line) in enumerate(zip(module_lines, other_lines), 1):
+        if module_line != other_line:
+            return "line %d: module %r, %s %r" % (number, module_line, other_label, other_line)
+    if len(module_lines) != len(other_lines):
+        return "module printed %d lines, %s %d" % (len(module_lines), other_label, len(other_lines))
+    return "line ends differ from the %s's" % other_label
 
 
-def measure(launcher, workload, sides, runs, log):
+# ---------------------------------------------------------------- measuring a workload
+
+@dataclass
+class Measurement:
+    workload: workloads.Workload
+    rounds: list        # one Sample per side, module first, per counted round
+    differences: list   # how the others' stdout differs from the module's; empty when alike
+    instructions: list  # callgrind.Costs per side, module first, on a tenth of the workload
+    instructions_contents: str
+
+
+def time_sides(launcher, workload, sides, runs, log):
+    """Returns the counted rounds and the differences in stdout."""
     empty_folder(workload.dst)
-    # The warm-up pair fills the page cache; its output is kept for the one comparison.
+    # The warm-up round fills the page cache; its output is kept for the one comparison.
     outputs = []
     for side in sides:
-        path = os.path.join(workload.folder, "stdout-%s.txt" % side.label)
+        path = os.path.join(workload.folder, "stdout-%s.txt" % file_label(side))
         run_checked(launcher, side, workload, path)
         outputs.append(path)
-    with open(outputs[0], "rb") as module_out, open(outputs[1], "rb") as script_out:
-        same = module_out.read() == script_out.read()
-    difference = "" if same else first_difference(*outputs)
-    pairs = []
+    differences = []
+    for side, path in zip(sides[1:], outputs[1:]):
+        with open(outputs[0], "rb") as module_out, open(path, "rb") as other_out:
+            if module_out.read() != other_out.read():
+                differences.append(first_difference(outputs[0], path, side.label))
+    rounds = []
     for run in range(1, runs + 1):
         log("%s: run %d of %d" % (workload.name, run, runs))
-        pairs.append(tuple(run_checked(launcher, side, workload, os.devnull) for side in sides))
-    return Measurement(workload, pairs, same, difference)
+        rounds.append([run_checked(launcher, side, workload, os.devnull) for side in sides])
+    return rounds, differences
 
 
-# ---------------------------------------------------------------- the table
-
-def mib(kib):
-    return kib / 1024.0
-
-
-def verdict(holds):
-    return "yes" if holds else "**no**"
-
-
-def table_row(measurement):
-    name = measurement.workload.name
-    module_runs = [module for module, _ in measurement.pairs]
-    script_runs = [script for _, script in measurement.pairs]
-    wall_ratios = [module.wall / script.wall for module, script in measurement.pairs]
-    wall_ratio = statistics.median(wall_ratios)
-    cpu_ratio = statistics.median(module.cpu / script.cpu for module, script in measurement.pairs)
-    module_rss = mib(max(sample.peak_rss_kib for sample in module_runs))
-    script_rss = mib(max(sample.peak_rss_kib for sample in script_runs))
-    target = WALL_RATIO_TARGETS[name]
-    rss_limit = script_rss + RSS_SLACK_MIB
-    cells = [
-        name,
-        "%.3f" % wall_ratio, "%.2f-%.2f" % (min(wall_ratios), max(wall_ratios)),
-        "<= %.2f" % target, verdict(wall_ratio <= target),
-        "%.3f" % cpu_ratio,
-        "%.3f s" % statistics.median(sample.wall for sample in module_runs),
-        "%.3f s" % statistics.median(sample.wall for sample in script_runs),
-        "%.1f MiB" % module_rss, "%.1f MiB" % script_rss,
-        "<= %.1f MiB" % rss_limit, verdict(module_rss <= rss_limit),
-    ]
-    return "| " + " | ".join(cells) + " |"
+def count_instructions(launcher, workload, sides, log):
+    """Each side once under callgrind; the Costs in the order of `sides`."""
+    counted = []
+    for side in sides:
+        out_file = os.path.join(workload.folder, "callgrind-%s.out" % file_label(side))
+        log("%s: %s under callgrind (%s) ..."
+            % (workload.name, side.label, workloads.contents(workload)))
+        run_checked(launcher, side, workload, os.devnull,
+                    lambda argv: callgrind.metered(argv, out_file))
+        counted.append(callgrind.read_costs(out_file))
+    return counted
 
 
-TABLE_HEADER = [
-    "workload", "wall module/script", "range", "target", "holds", "CPU module/script",
-    "wall module", "wall script", "peak RSS module", "peak RSS script", "RSS target",
-    "RSS holds",
-]
-
-
-def print_report(measurements, runs, python2, workdir):
-    print("pelorim module vs job/restore.py, %s, nproc %s, Python %s"
-          % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), nproc(), python2_version(python2)))
-    print("%d counted runs per side after one warm-up pair, alternating module and script; "
-          "ratios and wall times are medians, peak RSS the maximum over the counted runs; "
-          "workloads in %s" % (runs, workdir))
-    print()
-    print("| " + " | ".join(TABLE_HEADER) + " |")
-    print("|" + "---|" * len(TABLE_HEADER))
-    for measurement in measurements:
-        print(table_row(measurement))
-    print()
-    for measurement in measurements:
-        workload = measurement.workload
-        output = ("identical stdout" if measurement.same_output
-                  else "stdout DIFFERS (%s)" % measurement.first_difference)
-        print("- %s: %s; %s" % (workload.name, workloads.contents(workload), output))
+def measure(launcher, workdir, name, sides, runs, log):
+    workload = workloads.prepare(workdir, name, 1, log)
+    rounds, differences = time_sides(launcher, workload, sides, runs, log)
+    tenth = workloads.prepare(os.path.join(workdir, "profile"), name, PROFILE_DIVISOR, log)
+    instructions = count_instructions(launcher, tenth, sides, log)
+    return Measurement(workload, rounds, differences, instructions, workloads.contents(tenth))
 
 
 # ---------------------------------------------------------------- the profile
 
-ANNOTATED_FUNCTION = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(.*?)(?:\s+\[(.+)\])?\s*$")
-SHOWN_FUNCTIONS = 15
-MINOR_OBJECT_SHARE = 0.001
-SHOWN_NAME_LENGTH = 90
-
-
-def self_costs(annotation):
-    """Self instruction counts by (function, object file) from callgrind_annotate's list.
-
-    callgrind_annotate 3.19 cannot group by object file, but it names each function's
-    object in brackets, and with --inclusive=no the self counts add up to the total.
-    Code inlined from another source file is listed without its object, under the name
-    of the function it was inlined into, so that function's object is used.
-    """
-    listed = []
-    object_of = {}
-    for line in annotation.splitlines():
-        match = ANNOTATED_FUNCTION.match(line)
-        if not match or match.group(2) == "PROGRAM TOTALS":
-            continue
-        function = match.group(2).split(":", 1)[-1]
-        if match.group(3):
-            object_of[function] = os.path.basename(match.group(3))
-        listed.append((function, int(match.group(1).replace(",", ""))))
-    costs = {}
-    for function, count in listed:
-        key = (function, object_of.get(function, "?"))
-        costs[key] = costs.get(key, 0) + count
-    return costs
-
-
-def share(count, total):
-    return "%s | %.1f%%" % ("{:,}".format(count), 100.0 * count / total)
-
-
-def profile(launcher, name, python2, workdir, log):
-    for tool in ("valgrind", "callgrind_annotate"):
-        if shutil.which(tool) is None:
-            raise BenchmarkFailure("%s not found (Debian package valgrind)" % tool)
+def profile(launcher, name, python2, workdir, module_object, log):
     workload = workloads.prepare(os.path.join(workdir, "profile"), name, PROFILE_DIVISOR, log)
     empty_folder(workload.dst)
     out_file = os.path.join(workload.folder, "callgrind.out")
-    argv = [shutil.which("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out_file,
-            python2, "-c", "import pelorim"]
     log("profiling the module on %s (%s) ..." % (name, workloads.contents(workload)))
-    run_checked(launcher, Side("callgrind", argv), workload, os.devnull)
-    annotate = subprocess.run(
-        ["callgrind_annotate", "--inclusive=no", "--auto=no", "--show=Ir", "--threshold=100",
-         out_file], capture_output=True, text=True, check=True)
-    costs = self_costs(annotate.stdout)
-    total = sum(costs.values())
-    per_object = {}
-    for (_, obj), count in costs.items():
-        per_object[obj] = per_object.get(obj, 0) + count
-    print("callgrind profile of `import pelorim` on %s: %s; %s instructions; data in %s"
-          % (name, workloads.contents(workload), "{:,}".format(total), out_file))
+    run_checked(launcher, sides_of(python2)[0], workload, os.devnull,
+                lambda argv: callgrind.metered(argv, out_file))
+    costs = callgrind.read_costs(out_file)
+    print("callgrind profile of `import pelorim` on %s: %s; %s instructions, %.2f%% of them in "
+          "%s; data in %s" % (name, workloads.contents(workload), "{:,}".format(costs.total),
+                              100 * costs.share_of(module_object), module_object, out_file))
     print()
-    print("| object file | instructions (self) | share |")
-    print("|---|---|---|")
-    minor = 0
-    for obj, count in sorted(per_object.items(), key=lambda item: -item[1]):
-        if count < total * MINOR_OBJECT_SHARE:
-            minor += count
-        else:
-            print("| %s | %s |" % (obj, share(count, total)))
-    if minor:
-        print("| (objects under %.1f%% each) | %s |"
-              % (100 * MINOR_OBJECT_SHARE, share(minor, total)))
-    print()
-    print("| function | object file | instructions (self) | share |")
-    print("|---|---|---|---|")
-    ranked = sorted(costs.items(), key=lambda item: -item[1])[:SHOWN_FUNCTIONS]
-    for (function, obj), count in ranked:
-        print("| %s | %s | %s |" % (function[:SHOWN_NAME_LENGTH], obj, share(count, total)))
+    callgrind.print_profile(costs, module_object)
 
 
 # ---------------------------------------------------------------- command line
@@ -411,14 +264,27 @@ def parse_arguments():
     parser.add_argument("--runs", type=run_count, default=MIN_RUNS,
                         help="counted runs per side (%d)" % MIN_RUNS)
     parser.add_argument("--workdir", help="folder of the workloads, reused when complete")
-    parser.add_argument("--python2", help="the Python 2.7 interpreter to run both sides")
     parser.add_argument("--module-dir", default=os.path.join(REPO, "build"),
-                        help="folder holding the built module (<repo>/build)")
+                        help="the build folder holding pelorim.so and host_python (<repo>/build)")
+    parser.add_argument("--python2", help="the Python 2.7 interpreter to run every side, "
+                                          "instead of the build's")
     parser.add_argument("--only", type=workload_list, default=list(workloads.NAMES),
                         help="comma-separated workloads (map,report,copy)")
+    parser.add_argument("--readme", help="also write the tables into this file, between its "
+                                         "benchmark markers")
     parser.add_argument("--profile", choices=workloads.NAMES,
                         help="profile the module on this workload instead of comparing")
     return parser.parse_args()
+
+
+def shown_command(arguments):
+    """The command as the report shows it: without this machine's folders."""
+    words = ["python3", "bench/compare.py", "--runs", str(arguments.runs)]
+    if arguments.only != list(workloads.NAMES):
+        words += ["--only", ",".join(arguments.only)]
+    if arguments.readme:
+        words += ["--readme", os.path.basename(arguments.readme)]
+    return " ".join(words)
 
 
 def log(message):
@@ -431,6 +297,10 @@ def main():
     try:
         python2 = find_python2(arguments.python2, module_dir)
         module_file = find_module_file(python2, module_dir)
+        module_object = os.path.basename(module_file)
+        callgrind.tools()
+        if arguments.readme:
+            tables.readme_around(arguments.readme)  # before the runs, which take minutes
         if arguments.workdir:
             workdir = os.path.abspath(arguments.workdir)
             os.makedirs(workdir, exist_ok=True)
@@ -438,22 +308,30 @@ def main():
             workdir = tempfile.mkdtemp(prefix="pelorim-bench-")
         log("work folder %s (kept: pass it as --workdir to reuse the workloads)" % workdir)
         log("module %s, interpreter %s" % (module_file, python2))
-        # Both sides get the same environment, so neither pays for a path the other lacks.
+        # Every side gets the same environment, so none pays for a path another lacks.
         launcher = Launcher(dict(os.environ, PYTHONPATH=module_dir), find_gnu_time())
         if arguments.profile:
-            profile(launcher, arguments.profile, python2, workdir, log)
+            profile(launcher, arguments.profile, python2, workdir, module_object, log)
             return 0
-        sides = [Side("module", [python2, "-c", "import pelorim"]),
-                 Side("script", [python2, TWIN_RUNNER])]
-        measurements = []
-        for name in arguments.only:
-            workload = workloads.prepare(workdir, name, 1, log)
-            measurements.append(measure(launcher, workload, sides, arguments.runs, log))
-    except (BenchmarkFailure, workloads.ForeignFolder) as failure:
+        sides = sides_of(python2)
+        measurements = [measure(launcher, workdir, name, sides, arguments.runs, log)
+                        for name in arguments.only]
+        heading = "`%s`, %s, nproc %s, Python %s" % (
+            shown_command(arguments), datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+            nproc(), python2_version(python2))
+        lines = tables.report(measurements, arguments.runs, heading, module_object)
+        alike = not any(each.differences for each in measurements)
+        if arguments.readme and alike:
+            tables.write_into_readme(arguments.readme, lines)
+            log("written into %s" % arguments.readme)
+    except (BenchmarkFailure, callgrind.MissingTool, tables.NoMarkers,
+            workloads.ForeignFolder) as failure:
         print("benchmark failed: %s" % failure, file=sys.stderr)
         return 1
-    print_report(measurements, arguments.runs, python2, workdir)
-    return 0 if all(measurement.same_output for measurement in measurements) else 1
+    print("\n".join(lines))
+    if not alike and arguments.readme:
+        log("%s left as it was: the outputs differ" % arguments.readme)
+    return 0 if alike else 1
 
 
 if __name__ == "__main__":

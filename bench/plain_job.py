@@ -1,0 +1,45 @@
+import os
+import sys
+import shutil
+# The restore job as a user would run it without the module: lines read as the file gives them,
+# every earlier name taken as it is; every statement stands on the line the module reports for it.
+from_dir = sys.argv[1]
+to_dir = sys.argv[2]
+
+file_name = 'rename.txt'
+if len(sys.argv) > 3:
+    file_name = sys.argv[3]
+
+file_path = os.path.join(from_dir, file_name)
+
+if os.path.exists(file_path):
+    f = open(file_path, 'r')
+    lines = f.readlines()
+    f.close()
+
+    items = [line.partition(' -> ') for line in lines]
+
+    name_dict = {}
+    for item in items:
+        name_dict[item[2].strip('\n')] = item[0]
+
+    from_names = os.listdir(from_dir)
+    from_names = [n.strip() for n in from_names if n.strip().endswith('.jpg')]
+    num = len(from_names)
+
+    for i in range(num):
+        name = from_names[i]
+        if name_dict.has_key(name):
+            from_jpg = os.path.join(from_dir, name)
+            to_jpg = os.path.join(to_dir, name_dict[name])
+            shutil.copy(from_jpg, to_jpg)
+
+            print '{}/{} {:30} -> {}'.format(i + 1, num, name, name_dict[name])
+
+        else:
+            print '{}/{} {}: not found in rename file.'.format(i + 1, num, name)
+
+else:
+    print '[ERROR] rename file not exists: ' + file_path
+
+__test__ = {}
