@@ -28,9 +28,11 @@ SOURCE_LIST = 'pelorim_sources.txt'
 LAUNCHER = 'launcher/pelorim_restore.py'
 CXX_SUFFIXES = ('.cpp', '.cc', '.cxx', '.C')
 # The flags of the CMake build in its default build type (RelWithDebInfo). The interpreter's
-# object headers reach objects through casts that strict aliasing forbids.
+# object headers reach objects through casts that strict aliasing forbids; -fno-plt calls the
+# host through its address table directly, one jump less per host call.
 CXX_FLAGS = ['-std=c++17', '-O2', '-g', '-DNDEBUG', '-fvisibility=hidden',
-             '-fvisibility-inlines-hidden', '-Wall', '-Wextra', '-fno-strict-aliasing']
+             '-fvisibility-inlines-hidden', '-Wall', '-Wextra', '-fno-strict-aliasing',
+             '-fno-plt']
 # Keeps initpelorim the only exported symbol, and links the C++ runtime's few parts in, so
 # that loading the module does not map the whole shared C++ library into the interpreter.
 LINK_FLAGS = ['-Wl,--version-script=module/exports.map', '-static-libstdc++', '-static-libgcc']

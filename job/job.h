@@ -105,14 +105,17 @@ struct JobContext : Context {
   int& line;
 };
 
+// Each half takes its context by value: a copy of its own, which no host call can reach, lets
+// the compiler keep what it points to in registers across the statements' host calls.
+
 // Statement lines 1 to 24 and 43: the host modules, the arguments, and the rename file read
 // into `name_dict`. False when the rename file does not exist: the missing-file line is printed
 // instead, and the job ends there.
-bool read_rename_map(const JobContext& job);
+bool read_rename_map(JobContext job);
 
 // Statement lines 26 to 40: the pictures of the source folder listed, copied under their
 // earlier names and reported.
-void restore_pictures(const JobContext& job);
+void restore_pictures(JobContext job);
 
 // A failing statement throws HostError, with its line recorded in `job.line`.
 inline void run_restore_job(const JobContext& job) {

@@ -100,7 +100,7 @@ const Ref* earlier_name_refusal(const JobContext& job) {
 
 }  // namespace
 
-void restore_pictures(const JobContext& job) {
+[[gnu::flatten]] void restore_pictures(const JobContext job) {
   const JobNames& names = job.names;
   const JobTexts& texts = job.texts;
 

@@ -1,43 +1,12 @@
 #include "runtime/call.h"
 
-
 namespace pelorim {
 
+using call_detail::accounted;
+using call_detail::call_with_tuple;
+using call_detail::generic;
+
 namespace {
-
-// Each path enters its callee inside the same recursion accounting as the host's
-// PyObject_Call, and reports a null result without an exception as the host's SystemError.
-// Like the host's calls these return a new reference, or null with an exception pending.
-template <class Enter>
-PyObject* accounted(Enter&& enter) {
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-  PyObject* result = enter();
-  Py_LeaveRecursiveCall();
-  if (result == nullptr && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-  }
-  return result;
-}
-
-// The host's generic dispatch: the callee's call slot with an argument tuple.
-PyObject* generic(PyObject* callee, PyObject* arguments) {
-  ternaryfunc call_slot = Py_TYPE(callee)->tp_call;
-  // Without a call slot the host raises its own "object is not callable".
-  if (call_slot == nullptr) return PyObject_Call(callee, arguments, nullptr);
-  return accounted([&] { return call_slot(callee, arguments, nullptr); });
-}
-
-PyObject* pack_and_call(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
-                        PyObject* empty_tuple) {
-  if (count == 0) return generic(callee, empty_tuple);
-  Ref tuple = Ref::steal(PyTuple_New(count));
-  if (!tuple) return nullptr;
-  for (Py_ssize_t index = 0; index < count; ++index) {
-    Py_INCREF(arguments[index]);
-    PyTuple_SET_ITEM(tuple.get(), index, arguments[index]);
-  }
-  return generic(callee, tuple.get());
-}
 
 // A built-in taking no argument or one object needs no argument tuple.
 bool takes_arguments_directly(PyObject* callee, Py_ssize_t count) {
@@ -62,6 +31,8 @@ PyObject* run_function(PyObject* function, PyObject* const* arguments, Py_ssize_
                            first_default, default_count, PyFunction_GET_CLOSURE(function));
 }
 
+}  // namespace
+
 PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
                  PyObject* empty_tuple) {
   // The room bounds a method bound again over a bound method: each level adds a self.
@@ -84,20 +55,7 @@ PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
   if (PyFunction_Check(callee)) {
     return accounted([&] { return run_function(callee, arguments, count); });
   }
-  return pack_and_call(callee, arguments, count, empty_tuple);
-}
-
-}  // namespace
-
-Ref call_listed(const Context& context, Operand* callee_and_arguments, std::size_t size) {
-  PyObject* arguments[kMostArguments];
-  const Py_ssize_t count = static_cast<Py_ssize_t>(size) - 1;
-  for (Py_ssize_t index = 0; index < count; ++index) {
-    arguments[index] = callee_and_arguments[index + 1].get();
-  }
-  Ref result = require(invoke(callee_and_arguments[0].get(), arguments, count, context.empty_tuple));
-  for (std::size_t index = size; index-- > 0;) callee_and_arguments[index].drop();
-  return result;
+  return call_with_tuple(callee, arguments, count, empty_tuple);
 }
 
 Ref call_generic(PyObject* callee, PyObject* arguments) {

@@ -7,20 +7,131 @@
 #include "runtime/reference.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace pelorim {
 
 inline constexpr std::size_t kMostArguments = 4;  // the progress line's format takes four
 
-// Built-ins taking no argument or one object, plain Python functions and bound methods are
-// entered directly, without an argument tuple; every other callee goes through the host's
-// generic dispatch. Both give the same result, exception and recursion accounting.
-Ref call_listed(const Context& context, Operand* callee_and_arguments, std::size_t size);
+// Enters the callee with its arguments: built-ins taking no argument or one object, plain
+// Python functions and bound methods directly, without an argument tuple; every other callee
+// through the host's generic dispatch, as `call_generic`. All give the same result, exception
+// and recursion accounting. A new reference, or null with the exception pending. Only a call
+// without arguments uses `empty_tuple`, its argument tuple.
+PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
+                 PyObject* empty_tuple);
+
+namespace call_detail {
+
+// Each path enters its callee inside the same recursion accounting as the host's
+// PyObject_Call, and reports a null result without an exception as the host's SystemError.
+// The thread state is read once: the callee returns on the thread that called it, holding the
+// interpreter lock again if it let it go, so the current thread state is the same again.
+template <class Enter>
+[[gnu::always_inline]] inline PyObject* accounted(Enter&& enter) {
+  PyThreadState* thread = PyThreadState_GET();
+  // Py_EnterRecursiveCall and Py_LeaveRecursiveCall, on that thread state.
+  if (_Py_MakeRecCheck(thread->recursion_depth) &&
+      _Py_CheckRecursiveCall(" while calling a Python object")) {
+    return nullptr;
+  }
+  PyObject* result = enter();
+  --thread->recursion_depth;
+  if (result == nullptr && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+  }
+  return result;
+}
+
+// The host's generic dispatch: the callee's call slot with an argument tuple. A caller that
+// knows the slot passes it; otherwise it is read from the callee's type.
+[[gnu::always_inline]] inline PyObject* generic(PyObject* callee, PyObject* arguments,
+                                                ternaryfunc call_slot = nullptr) {
+  if (call_slot == nullptr) call_slot = Py_TYPE(callee)->tp_call;
+  // Without a call slot the host raises its own "object is not callable".
+  if (call_slot == nullptr) return PyObject_Call(callee, arguments, nullptr);
+  return accounted([&] { return call_slot(callee, arguments, nullptr); });
+}
+
+// The generic dispatch with the arguments packed into a new tuple, or the empty one. Inline,
+// so that at a call site the count is a constant and the packing unrolled.
+[[gnu::always_inline]] inline PyObject* call_with_tuple(PyObject* callee,
+                                                        PyObject* const* arguments,
+                                                        Py_ssize_t count, PyObject* empty_tuple,
+                                                        ternaryfunc call_slot = nullptr) {
+  if (count == 0) return generic(callee, empty_tuple, call_slot);
+  PyObject* tuple = PyTuple_New(count);
+  if (tuple == nullptr) return nullptr;
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    Py_INCREF(arguments[index]);
+    PyTuple_SET_ITEM(tuple, index, arguments[index]);
+  }
+  PyObject* result = generic(callee, tuple, call_slot);
+  Py_DECREF(tuple);
+  return result;
+}
+
+// `invoke` with the count known: a built-in, the job's usual callee, is told apart here, at the
+// call site, and the one convention that this count can enter directly is the only one tested.
+// The arguments come one by one and each path lists them itself, so that only the path to
+// `invoke` keeps them in memory.
+template <class... Arguments>
+[[gnu::always_inline]] inline PyObject* dispatch(PyObject* callee, PyObject* empty_tuple,
+                                                 Arguments... arguments) {
+  constexpr std::size_t count = sizeof...(Arguments);
+  // Unlikely, so that the compiler keeps its setup out of a built-in's path.
+  if (__builtin_expect(!PyCFunction_Check(callee), 0)) {
+    PyObject* listed[count > 0 ? count : 1] = {arguments...};
+    // The empty tuple only where it is used: a call site with arguments then does not fetch it.
+    return invoke(callee, listed, count, count == 0 ? empty_tuple : nullptr);
+  }
+  if constexpr (count <= 1) {
+    const int convention =
+        PyCFunction_GET_FLAGS(callee) & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+    if (convention == (count == 0 ? METH_NOARGS : METH_O)) {
+      PyObject* const object[] = {arguments..., nullptr};
+      return accounted([&] {
+        return PyCFunction_GET_FUNCTION(callee)(PyCFunction_GET_SELF(callee), object[0]);
+      });
+    }
+  }
+  PyObject* const packed[count > 0 ? count : 1] = {arguments...};
+  // A built-in's call slot is the host's PyCFunction_Call: the slots of a type written in C
+  // cannot be replaced from Python.
+  return call_with_tuple(callee, packed, count, empty_tuple, PyCFunction_Call);
+}
+
+// Unrolled, so that at each call site the compiler knows which operands are temporaries: it
+// drops those and emits nothing for a lent one.
+template <std::size_t Size, std::size_t... Index>
+[[gnu::always_inline]] inline void drop_all(Operand (&operands)[Size],
+                                            std::index_sequence<Index...>) {
+  (operands[Size - 1 - Index].drop(), ...);  // the arguments, last to first
+  operands[0].drop();
+}
+
+template <std::size_t Size, std::size_t... Index>
+[[gnu::always_inline]] inline Ref enter(const Context& context, Operand (&operands)[Size],
+                                        std::index_sequence<Index...> order) {
+  PyObject* result =
+      dispatch(operands[0].get(), context.empty_tuple, operands[Index + 1].get()...);
+  // Tested before the drops, next to the null test of the call itself, which the compiler
+  // then makes once.
+  if (result == nullptr) {
+    drop_all(operands, order);
+    throw HostError();
+  }
+  drop_all(operands, order);
+  return Ref::steal(result);
+}
+
+}  // namespace call_detail
 
 template <std::size_t Size>
-Ref call(const Context& context, Operand (&&callee_and_arguments)[Size]) {
+[[gnu::always_inline]] inline Ref call(const Context& context,
+                                       Operand (&&callee_and_arguments)[Size]) {
   static_assert(Size >= 1 && Size - 1 <= kMostArguments, "a callee and at most four arguments");
-  return call_listed(context, callee_and_arguments, Size);
+  return call_detail::enter(context, callee_and_arguments, std::make_index_sequence<Size - 1>());
 }
 
 // The host's generic dispatch on its own: the callee's call slot with an argument tuple,

@@ -4,13 +4,48 @@
 
 namespace pelorim {
 
-// Both drop the object, then the key, once the item is fetched, as the interpreter does.
+namespace item_detail {
+
+// The ways that item_at and item leave to the host: a new reference, or null with the
+// exception pending.
+PyObject* other_item_at(PyObject* container, Py_ssize_t index);
+PyObject* sequence_item(PyObject* container, PyObject* key);
+
+}  // namespace item_detail
+
+// Both drop the object, then the key, once the item is fetched, as the interpreter does. They
+// are inline, so that a call site drops only the operands that are temporaries.
 
 // object[index]: exact lists and tuples by position, other sequences through their item slot,
 // everything else (and a list or tuple too short) through the host's own subscript.
-Ref item_at(Operand&& object, Py_ssize_t index);
+[[gnu::always_inline]] inline Ref item_at(Operand&& object, Py_ssize_t index) {
+  PyObject* container = object.get();
+  PyObject* found;
+  // Tuples first, and expected: the job reads the records of the rename map this way, a list
+  // only in sys.argv.
+  if (__builtin_expect(PyTuple_CheckExact(container) && index < PyTuple_GET_SIZE(container), 1)) {
+    found = PyTuple_GET_ITEM(container, index);
+    Py_INCREF(found);
+  } else if (PyList_CheckExact(container) && index < PyList_GET_SIZE(container)) {
+    found = PyList_GET_ITEM(container, index);
+    Py_INCREF(found);
+  } else {
+    found = item_detail::other_item_at(container, index);
+  }
+  object.drop();
+  return require(found);
+}
 
 // object[key]: the mapping subscript when the type has one, else the sequence item slot.
-Ref item(Operand&& object, Operand&& key);
+[[gnu::always_inline]] inline Ref item(Operand&& object, Operand&& key) {
+  PyObject* container = object.get();
+  PyMappingMethods* mapping = Py_TYPE(container)->tp_as_mapping;
+  PyObject* found = mapping != nullptr && mapping->mp_subscript != nullptr
+                        ? mapping->mp_subscript(container, key.get())
+                        : item_detail::sequence_item(container, key.get());
+  object.drop();
+  key.drop();
+  return require(found);
+}
 
 }  // namespace pelorim

@@ -12,15 +12,20 @@ namespace pelorim {
 template <class Body>
 void for_each(const Context& context, Borrowed variable, Ref iterable, Body&& body) {
   PyObject* sequence = iterable.get();
-  if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
-    const bool is_list = PyList_CheckExact(sequence);
-    for (Py_ssize_t position = 0;; ++position) {
-      const Py_ssize_t size = is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
-      if (position >= size) return;
-      store(context, variable,
-            is_list ? PyList_GET_ITEM(sequence, position) : PyTuple_GET_ITEM(sequence, position));
+  // One loop for each, so that a step reads its element without testing the type again.
+  if (PyList_CheckExact(sequence)) {
+    for (Py_ssize_t position = 0; position < PyList_GET_SIZE(sequence); ++position) {
+      store(context, variable, PyList_GET_ITEM(sequence, position));
       body();
     }
+    return;
+  }
+  if (PyTuple_CheckExact(sequence)) {
+    for (Py_ssize_t position = 0; position < PyTuple_GET_SIZE(sequence); ++position) {
+      store(context, variable, PyTuple_GET_ITEM(sequence, position));
+      body();
+    }
+    return;
   }
   Ref iterator = require(PyObject_GetIter(sequence));
   for (;;) {

@@ -4,10 +4,10 @@
 
 namespace pelorim {
 
-Ref load_builtin(PyObject* builtins, Borrowed name) {
-  if (PyObject* found = PyObject_GetAttr(builtins, name.get())) return Ref::steal(found);
+PyObject* namespace_detail::builtin(PyObject* builtins, PyObject* name) {
+  if (PyObject* found = PyObject_GetAttr(builtins, name)) return found;
   PyErr_Clear();
-  raise_error(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name.get()));
+  raise_error(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
 }
 
 Ref import_module(const Context& context, Borrowed module_name) {

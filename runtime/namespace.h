@@ -8,8 +8,19 @@
 
 namespace pelorim {
 
+namespace namespace_detail {
+
+// The built-in of that name as a new reference, never null: it throws a NameError when there is
+// none, whatever the lookup raised. A plain pointer, so that a caller's result stays in a
+// register.
+[[gnu::returns_nonnull]] PyObject* builtin(PyObject* builtins, PyObject* name);
+
+}  // namespace namespace_detail
+
 // The built-in of that name; a NameError when there is none, whatever the lookup raised.
-Ref load_builtin(PyObject* builtins, Borrowed name);
+inline Ref load_builtin(PyObject* builtins, Borrowed name) {
+  return Ref::steal(namespace_detail::builtin(builtins, name.get()));
+}
 
 inline void store(const Context& context, Borrowed name, Borrowed value) {
   require_status(PyDict_SetItem(context.globals, name.get(), value.get()));

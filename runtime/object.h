@@ -3,6 +3,9 @@
 #include "runtime/context.h"
 #include "runtime/reference.h"
 
+#include <climits>
+#include <utility>
+
 namespace pelorim {
 
 // Attribute access, as the host's getattr does it. The object is dropped once its attribute
@@ -13,6 +16,12 @@ inline Ref attribute(Operand&& object, Borrowed name) {
   return found;
 }
 
+// A name of the constant table, read only once the object is there: read before, it would be
+// held across the host calls that make the object.
+inline Ref attribute(Operand&& object, const Ref& name) {
+  return attribute(std::move(object), Borrowed(name.get()));
+}
+
 // The truth test of an if statement or a comprehension's condition.
 inline bool is_true(Borrowed object) {
   PyObject* value = object.get();
@@ -21,8 +30,25 @@ inline bool is_true(Borrowed object) {
   return require_status(PyObject_IsTrue(value)) != 0;
 }
 
+namespace object_detail {
+
+// Adding one to longs, floats, the largest integer and everything else: a new reference, or
+// null with the exception pending.
+PyObject* other_sum(const Context& context, PyObject* value);
+
+}  // namespace object_detail
+
 // The position plus one, as the host's addition gives it. The number is dropped once the sum
-// exists, as the interpreter drops its operands.
-Ref add_one(const Context& context, Operand&& number);
+// exists, as the interpreter drops its operands. Inline, so that a call site drops only an
+// operand that is a temporary.
+[[gnu::always_inline]] inline Ref add_one(const Context& context, Operand&& number) {
+  PyObject* value = number.get();
+  // The largest integer overflows into a long: the host's number dispatch does that.
+  PyObject* sum = PyInt_CheckExact(value) && PyInt_AS_LONG(value) < LONG_MAX
+                      ? PyInt_FromLong(PyInt_AS_LONG(value) + 1)
+                      : object_detail::other_sum(context, value);
+  number.drop();
+  return require(sum);
+}
 
 }  // namespace pelorim

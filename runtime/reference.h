@@ -8,9 +8,9 @@
 // call: made from a Ref (often a temporary, which lives until the end of the calling statement)
 // or from a borrowed pointer. Operand is an operand of an operation that, like the
 // interpreter's evaluation stack, drops it as soon as the operation is done with it: a
-// temporary Ref is taken over and released there, in the interpreter's order, so that a
-// finalizer runs when it would in Python; an object that outlives the statement (a variable's
-// owner, a constant, a cached built-in) is only lent.
+// temporary Ref is released there, in the interpreter's order, so that a finalizer runs when
+// it would in Python; an object that outlives the statement (a variable's owner, a constant, a
+// cached built-in) is only lent. An Operand lives only within the statement that makes it.
 //
 // A failing host call leaves its exception pending and throws HostError, which carries
 // nothing: the exception stays with the host, untouched, until the entry point reports it.
@@ -74,29 +74,31 @@ class Borrowed {
 
 class Operand {
  public:
+  // The temporary lives to the end of the calling statement, so its Ref still releases it when
+  // the operation fails before dropping it; Operand itself needs no destructor, which lets the
+  // compiler keep a call's operands in registers.
   Operand(Ref&& temporary) noexcept  // NOLINT: takes over a temporary implicitly
-      : object_(std::move(temporary).release()), owned_(true) {}
+      : object_(temporary.get()), temporary_(&temporary) {}
   Operand(const Ref& owner) noexcept : object_(owner.get()) {}  // NOLINT: lends implicitly
   Operand(PyObject* object) noexcept : object_(object) {}       // NOLINT: lends implicitly
   Operand(const Operand&) = delete;
   Operand& operator=(const Operand&) = delete;
-  ~Operand() { drop(); }
 
   PyObject* get() const noexcept { return object_; }
 
   // Releases a taken-over temporary now; a lent object is only forgotten.
   void drop() noexcept {
-    PyObject* object = object_;
     object_ = nullptr;
-    if (owned_) {
-      owned_ = false;
-      Py_XDECREF(object);
+    if (temporary_ != nullptr) {
+      Ref* temporary = temporary_;
+      temporary_ = nullptr;
+      temporary->reset();
     }
   }
 
  private:
   PyObject* object_;
-  bool owned_ = false;
+  Ref* temporary_ = nullptr;
 };
 
 class HostError {};

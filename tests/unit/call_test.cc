@@ -67,11 +67,13 @@ class CallPathsTest : public HostTest {
   void SetUp() override {
     HostTest::SetUp();
     objects_ = run_python(
+        "import types\n"
         "class Picture(object):\n"
         "    def __init__(self, name): self.name = name\n"
         "    def renamed(self, prefix='old '): return prefix + self.name\n"
         "    def broken(self): raise ValueError('broken ' + self.name)\n"
         "def pair(a, b=2): return (a, b)\n"
+        "def four(a, b, c, d='d'): return (a, b, c, d)\n"
         "def outer():\n"
         "    seen = 'closure'\n"
         "    def inner(x): return (seen, x)\n"
@@ -82,8 +84,10 @@ class CallPathsTest : public HostTest {
         "has_key = {'a': 1}.has_key\n"       // a built-in taking one object
         "length = len\n"
         "endswith = 'a.jpg'.endswith\n"      // a built-in taking an argument tuple
+        "line = '{}/{} {} -> {}'.format\n"   // the job's format, with three and four arguments
         "inner = outer()\n"
         "renamed = Picture('beach').renamed\n"
+        "picture_four = types.MethodType(four, 'self')\n"
         "broken = Picture('beach').broken\n"
         "unbound = Picture.renamed\n"
         "picture = Picture('x')\n"
@@ -103,7 +107,9 @@ class CallPathsTest : public HostTest {
       switch (values.size()) {
         case 0: return call(context_, {function});
         case 1: return call(context_, {function, values[0]});
-        default: return call(context_, {function, values[0], values[1]});
+        case 2: return call(context_, {function, values[0], values[1]});
+        case 3: return call(context_, {function, values[0], values[1], values[2]});
+        default: return call(context_, {function, values[0], values[1], values[2], values[3]});
       }
     });
   }
@@ -137,6 +143,12 @@ const std::vector<Case> kCases = {
     {"renamed", {}},               {"renamed", {"text"}},
     {"broken", {}},                {"unbound", {"picture"}},
     {"unbound", {}},               {"one", {}},             // not callable
+    {"line", {"one", "one", "text"}},                        // format: too few for its fields
+    {"line", {"one", "one", "text", "suffix"}},
+    {"four", {"one", "text", "suffix"}},                     // a default filled in
+    {"four", {"one", "text", "suffix", "one"}},
+    {"picture_four", {"one", "text", "suffix"}},             // a method: the self makes four
+    {"picture_four", {"one", "text", "suffix", "one"}},      // ... and five: too many
 };
 
 TEST_F(CallPathsTest, DirectPathsGiveTheGenericResultOrException) {

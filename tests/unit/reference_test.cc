@@ -40,29 +40,23 @@ TEST_F(RefTest, MovingKeepsOneCountAndReleaseHandsItOver) {
   EXPECT_FALSE(again);
 }
 
-// An operand made from a temporary is released when the operation drops it, not at the end of
+// An operand made from a temporary releases it when the operation drops it, not at the end of
 // the statement; one made from an owner that outlives the statement is only lent.
 TEST_F(RefTest, AnOperandReleasesATakenOverTemporaryWhenDropped) {
   Ref owner = require(PyList_New(0));
   PyObject* list = owner.get();
   const Py_ssize_t count = Py_REFCNT(list);
-  {
-    Operand lent(owner);
-    lent.drop();
-    EXPECT_EQ(Py_REFCNT(list), count);
-  }
+  auto drop_and_count = [list](Operand&& operand) {
+    const Py_ssize_t before = Py_REFCNT(list);
+    operand.drop();
+    EXPECT_EQ(operand.get(), nullptr);
+    return before - Py_REFCNT(list);
+  };
+  EXPECT_EQ(drop_and_count(owner), 0);                // lent: the owner keeps its count
+  EXPECT_EQ(drop_and_count(Ref::borrow(list)), 1);    // a temporary: released by the drop
   EXPECT_EQ(Py_REFCNT(list), count);
-  {
-    Operand taken(Ref::borrow(list));
-    EXPECT_EQ(Py_REFCNT(list), count + 1);
-    taken.drop();
-    EXPECT_EQ(Py_REFCNT(list), count);
-    EXPECT_EQ(taken.get(), nullptr);
-  }
-  EXPECT_EQ(Py_REFCNT(list), count);
-  {
-    Operand never_dropped(Ref::borrow(list));
-  }
+  auto keep = [](Operand&& operand) { return operand.get(); };
+  EXPECT_EQ(keep(Ref::borrow(list)), list);           // not dropped: released with the statement
   EXPECT_EQ(Py_REFCNT(list), count);
 }
 
