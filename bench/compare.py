@@ -1,6 +1,6 @@
 """Benchmark of the pelorim module against the plain job (bench/plain_job.py), the job as a
 user would run it without the module, and against its twin, job/restore.py, which reads
-CRLF line ends as LF and refuses earlier names that leave the target folder, as the module does.
+CRLF line ends as LF and checks earlier names before a copy, as the module does.
 
     python3 bench/compare.py [--runs N] [--only map,report,copy] [--readme README.md]
                              [--workdir DIR] [--module-dir BUILD] [--python2 PATH]

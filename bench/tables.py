@@ -108,7 +108,7 @@ def report(measurements, runs, heading, module_object):
     ]
     lines += table(PLAIN_HEADER, [plain_row(each, module_object) for each in measurements])
     lines += ["", "Against the twin, `job/restore.py`, which like the module reads CRLF line ends "
-              "as LF and refuses earlier names that leave the target folder:", ""]
+              "as LF and checks earlier names before a copy:", ""]
     lines += table(TWIN_HEADER, [twin_row(each) for each in measurements])
     lines.append("")
     for each in measurements:
