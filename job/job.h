@@ -93,9 +93,10 @@ inline constexpr JobTextEntry kJobTexts[] = {
 };
 
 // What the statements run in: the services' context (the module namespace, the built-ins and
-// the shared values), the job's names and texts, the cached built-ins `open` and `range`, and
-// the statement line, which each statement records before it runs so that a failure reports
-// it. Everything is lent by the module, which outlives the job.
+// the shared values), the shared empty string (an earlier name must not be it), the job's
+// names and texts, the cached built-ins `open` and `range`, and the statement line, which each
+// statement records before it runs so that a failure reports it. Everything is lent by the
+// module, which outlives the job.
 struct JobContext : Context {
   PyObject* empty_string;
   const JobNames& names;
