@@ -54,10 +54,11 @@ Ref path_function(const JobContext& job, Borrowed function) {
 }
 
 // os.stat(path).st_nlink > 1: writing into the file would change every other name of it.
+// The stat result is dropped once its link count is fetched, as the interpreter drops it.
 bool has_other_names(const JobContext& job, const Ref& path) {
-  Ref status = call(job, {attribute(load(job, job.names.os), job.names.stat), path});
-  return require_status(PyObject_RichCompareBool(attribute(status, job.names.st_nlink).get(),
-                                                 job.one, Py_GT)) == 1;
+  Ref links = attribute(call(job, {attribute(load(job, job.names.os), job.names.stat), path}),
+                        job.names.st_nlink);
+  return require_status(PyObject_RichCompareBool(links.get(), job.one, Py_GT)) == 1;
 }
 
 // The format of the line that refuses the earlier name of the picture `name`, or null when the

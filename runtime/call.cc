@@ -4,17 +4,10 @@ namespace pelorim {
 
 using call_detail::accounted;
 using call_detail::call_with_tuple;
+using call_detail::enters_directly;
 using call_detail::generic;
 
 namespace {
-
-// A built-in taking no argument or one object needs no argument tuple.
-bool takes_arguments_directly(PyObject* callee, Py_ssize_t count) {
-  if (!PyCFunction_Check(callee)) return false;
-  const int convention =
-      PyCFunction_GET_FLAGS(callee) & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
-  return (convention == METH_NOARGS && count == 0) || (convention == METH_O && count == 1);
-}
 
 // A plain Python function runs its code in a new frame, as the host's function call does.
 PyObject* run_function(PyObject* function, PyObject* const* arguments, Py_ssize_t count) {
@@ -46,7 +39,7 @@ PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
     PyObject* function = PyMethod_GET_FUNCTION(callee);
     return accounted([&] { return invoke(function, with_self, count + 1, empty_tuple); });
   }
-  if (takes_arguments_directly(callee, count)) {
+  if (PyCFunction_Check(callee) && enters_directly(callee, count)) {
     return accounted([&] {
       return PyCFunction_GET_FUNCTION(callee)(PyCFunction_GET_SELF(callee),
                                               count == 1 ? arguments[0] : nullptr);

@@ -23,6 +23,14 @@ PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
 
 namespace call_detail {
 
+// Whether a built-in function takes this many arguments without an argument tuple: none for
+// one taking no argument, one for one taking one object.
+[[gnu::always_inline]] inline bool enters_directly(PyObject* builtin, Py_ssize_t count) {
+  const int convention =
+      PyCFunction_GET_FLAGS(builtin) & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+  return convention == (count == 0 ? METH_NOARGS : count == 1 ? METH_O : -1);
+}
+
 // Each path enters its callee inside the same recursion accounting as the host's
 // PyObject_Call, and reports a null result without an exception as the host's SystemError.
 // The thread state is read once: the callee returns on the thread that called it, holding the
@@ -86,9 +94,7 @@ template <class... Arguments>
     return invoke(callee, listed, count, count == 0 ? empty_tuple : nullptr);
   }
   if constexpr (count <= 1) {
-    const int convention =
-        PyCFunction_GET_FLAGS(callee) & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
-    if (convention == (count == 0 ? METH_NOARGS : METH_O)) {
+    if (enters_directly(callee, count)) {
       PyObject* const object[] = {arguments..., nullptr};
       return accounted([&] {
         return PyCFunction_GET_FUNCTION(callee)(PyCFunction_GET_SELF(callee), object[0]);
