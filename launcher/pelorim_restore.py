@@ -1,40 +1,98 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] SRC DST [RENAME_FILE]
-    python2.7 -m pelorim_restore [-n] SRC DST [RENAME_FILE]
+    pelorim-restore [-n] [-p] [--traceback] SRC DST [RENAME_FILE]
+    python2.7 -m pelorim_restore [-n] [-p] [--traceback] SRC DST [RENAME_FILE]
 
-It checks its arguments, then runs the restore job, which is the import of the pelorim
-extension module, with sys.argv holding the program and the given arguments. It catches
-nothing: a failing job ends the command with its traceback and status 1.
+It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
+notes on stderr what would otherwise make nothing happen, then runs the restore job, which is
+the import of the pelorim extension module, with sys.argv holding the program and the given
+arguments. A failure that names a folder, a file or the disk ends it with one line on stderr and
+status 1; Ctrl-C ends it by SIGINT and a closed output by SIGPIPE, as other Unix tools end.
 """
 import argparse
-import errno
 import os
 import shutil
-import stat
+import signal
 import sys
+
+import pelorim_dry_run
 
 # The one place of the package's version: setup.py reads it from here.
 __version__ = '1.0'
 
+NAME = 'pelorim-restore'
+DEFAULT_RENAME_FILE = 'rename.txt'
+SEPARATOR = ' -> '
+UTF16_MARKS = ('\xff\xfe', '\xfe\xff')
+READ_BLOCK = 1 << 16
+
 DESCRIPTION = """\
-Restores the earlier names of the JPEG pictures in SRC from the rename file:
-every .jpg picture whose current name the rename file knows is copied into DST
-under its earlier name, and every picture gets one line. Nothing in SRC is
-changed and nothing outside DST is written; a plain file in DST with an earlier
-name is replaced, anything else there refuses the picture."""
+Restores the earlier names of the JPEG pictures in SRC. The rename file
+(RENAME_FILE, read from SRC; rename.txt there by default) holds one line per
+renamed picture, "earlier name -> current name". Every picture of SRC whose name
+ends in .jpg, in lower case, and which the rename file knows is copied into DST
+under its earlier name; names ending in .JPG, .jpeg or any other spelling are
+left alone. Nothing in SRC is changed, and a restore only ever adds whole files
+to DST: it never replaces or changes what stands there."""
 
 EPILOG = """\
-A dry run (-n) runs the same job and prints the same lines, but copies nothing.
-It fails where the real run would fail on a picture that is missing, unreadable
-or a folder, on a missing target folder and on a copy onto its own source. It
-cannot foresee what only writing reveals (a full disk, a folder without write
-permission), nor what an earlier copy of the same run changes: in an in-place
-run (DST is SRC), of two pictures that share an earlier name the real run
-restores the first and refuses the second; the dry run shows both restored.
+Each picture gets one line on stdout:
+  3/12 IMG_0001.jpg                   -> beach.jpg
+      restored as DST/beach.jpg: copied, or found already restored (DST/beach.jpg
+      is the picture itself or holds the same bytes), and then left as it is
+  4/12 IMG_0002.jpg: not found in rename file.
+      no line of the rename file names this picture
+  5/12 IMG_0003.jpg: earlier name is not a file name in the target folder: ../x
+      refused: the earlier name is empty, . or .., or holds a /; mend that line
+      of the rename file
+  6/12 IMG_0004.jpg: earlier name in the target folder is not a plain file: x.jpg
+      refused: a folder or a link stands at DST/x.jpg; move it out of the way
+  7/12 IMG_0005.jpg: earlier name in the target folder holds another file: x.jpg
+      refused: DST/x.jpg is another file, for instance one that an earlier
+      picture of the same run was restored as, or a copy of the picture as it was
+      before it changed; to restore again after changing pictures, empty DST
+A refused picture is not copied, and the restore goes on with the next one.
 
-Exit status: 0 when the job ran to its end, 1 when it failed (the traceback
-says why), 2 for a usage error."""
+A restore can be cut at any moment and run again. Each copy is written under a
+temporary name, .pelorim- and 16 hex digits, and given its earlier name only
+when it is whole. After Ctrl-C, DST holds whole restored pictures only; a run
+that was killed may leave that one temporary file, which can be deleted.
+Running the same restore again finishes it: restored pictures get their line
+again and are not written again. There is no fsync: after a power cut, check
+the pictures restored last.
+
+Two gaps remain, where others can write into DST. On a file system without
+hard links the copy is renamed to its earlier name, which replaces a file that
+appeared there after the check. And the copy opens the temporary file again by
+name: only a folder that only you can write into, or one with the sticky bit
+(as /tmp has), keeps others from putting a link in its place.
+
+A dry run (-n) checks and prints what the restore would check and print, and
+writes nothing, not even a temporary file. It fails where the restore would
+fail on a picture that is missing, unreadable or a folder, on a target folder
+that is missing, read-only or without write permission, and on an earlier name
+too long for the file system. It cannot foresee a full disk, nor what an
+earlier copy of the same run changes: of two pictures with the same earlier
+name, the restore copies the first and refuses the second (holds another file)
+unless it holds the same bytes; the dry run shows both restored.
+
+Exit status: 0 when every picture got its line, 1 when a folder, a file or the
+disk failed (one line on stderr says which, --traceback shows the details) or
+the pelorim module is not installed, 2 for a usage error or an argument that
+cannot be used. Ctrl-C ends the command by SIGINT, a closed output (| head) by
+SIGPIPE."""
+
+# The options, none of which takes a value: (option strings, destination, help).
+FLAGS = [
+    (('-n', '--dry-run'), 'dry_run', 'print what the restore would print, and write nothing'),
+    (('-p', '--keep-times'), 'keep_times',
+     "give each copy the picture's modification and access times, as cp -p does"),
+    (('--traceback',), 'traceback', 'on a failure, show the whole traceback instead of one line'),
+]
+HELP_OPTIONS = ('-h', '--help')
+VERSION_OPTION = '--version'
+OPTION_STRINGS = frozenset(sum([list(strings) for strings, _, _ in FLAGS], []) +
+                           list(HELP_OPTIONS) + [VERSION_OPTION])
 
 
 class PrintVersion(argparse.Action):
@@ -53,74 +111,253 @@ class PrintVersion(argparse.Action):
 def make_parser(prog=None):
     parser = argparse.ArgumentParser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('-n', '--dry-run', action='store_true',
-                        help='print what the run would print, and write nothing')
-    parser.add_argument('--version', action=PrintVersion)
+    for strings, dest, text in FLAGS:
+        parser.add_argument(*strings, dest=dest, action='store_true', help=text)
+    parser.add_argument(VERSION_OPTION, action=PrintVersion)
     parser.add_argument('source', metavar='SRC', help='the folder of pictures')
     parser.add_argument('target', metavar='DST', help='the existing folder the copies go into')
     parser.add_argument('rename_file', metavar='RENAME_FILE', nargs='?',
-                        help='the rename file, joined onto SRC (default: rename.txt)')
+                        help='the rename file, read from SRC (default: %s)' % DEFAULT_RENAME_FILE)
     return parser
 
 
-def same_file(src, dst):
+def is_option(arg):
+    if arg in OPTION_STRINGS:
+        return True
+    # Short options can be given together, as in -np.
+    return not arg.startswith('--') and all('-' + letter in OPTION_STRINGS for letter in arg[1:])
+
+
+def dash_argument(args):
+    """The first argument before '--' that begins with a dash and is no option, or None.
+    argparse would take it for an unknown option, or -photos for -p followed by -h."""
+    for arg in args:
+        if arg == '--':
+            return None
+        if arg.startswith('-') and arg != '-' and not is_option(arg):
+            return arg
+    return None
+
+
+def say(line):
+    sys.stderr.write(line + '\n')
+
+
+def as_bytes(text):
+    """A file name or message as the bytes a terminal shows, not as its repr."""
+    if isinstance(text, unicode):
+        return text.encode(sys.getfilesystemencoding() or 'utf-8', 'replace')
+    return str(text)
+
+
+def folder_problem(role, path, hint=''):
+    if not path:
+        return 'the %s folder is an empty argument' % role
+    if not os.path.exists(path):
+        return 'no %s folder: %s%s' % (role, path, hint)
+    if not os.path.isdir(path):
+        return 'the %s is not a folder: %s' % (role, path)
+    return None
+
+
+def missing_rename_file_hint(options):
+    if options.rename_file is None:
+        if os.path.exists(os.path.join(options.target, DEFAULT_RENAME_FILE)):
+            return ' (the target folder holds one: name the source folder first)'
+        return ' (name one as the third argument)'
+    if not os.path.isabs(options.rename_file):
+        return ' (a third argument is read from the source folder; name a file elsewhere by its full path)'
+    return ''
+
+
+def scan_rename_file(path):
+    """(whether it begins with a UTF-16 byte order mark, whether a line holds the separator) for
+    a regular file that can be read, else None: the job then fails on the file itself, and a
+    named pipe gives its lines only once, to the job."""
+    if not os.path.isfile(path):
+        return None
     try:
-        return os.path.samefile(src, dst)
+        with open(path, 'rb') as stream:
+            block = stream.read(READ_BLOCK)
+            utf16 = block[:2] in UTF16_MARKS
+            holds_separator = False
+            # The separator may straddle two blocks: the end of the one before comes along.
+            carried = ''
+            while block and not holds_separator:
+                holds_separator = SEPARATOR in carried + block
+                carried = block[1 - len(SEPARATOR):]
+                block = stream.read(READ_BLOCK)
+    except IOError:
+        return None
+    return utf16, holds_separator
+
+
+def refusal_and_scan(options, rename_path):
+    """What makes the arguments unusable, as one line without the command's name, or None; and
+    the rename file's scan."""
+    problem = (folder_problem('source', options.source) or
+               folder_problem('target', options.target, ' (make it first, with mkdir)'))
+    if problem:
+        return problem, None
+    if not os.path.exists(rename_path):
+        return 'no rename file: %s%s' % (rename_path, missing_rename_file_hint(options)), None
+    if os.path.isdir(rename_path):
+        return 'the rename file is a folder: %s' % rename_path, None
+    scan = scan_rename_file(rename_path)
+    if scan is not None and scan[0]:
+        return 'the rename file is UTF-16: %s: save it as UTF-8' % rename_path, scan
+    return None, scan
+
+
+def spelling_note(source):
+    """The note for pictures whose names end in another spelling of .jpg, which the job leaves
+    alone; None when there are none, or when the folder cannot be listed (the job then fails on
+    that listing)."""
+    try:
+        names = os.listdir(source)
     except OSError:
-        return False
+        return None
+    counts = {}
+    for name in names:
+        # The job compares names with surrounding white space trimmed.
+        name = name.strip()
+        ending = name[name.rfind('.'):] if '.' in name else ''
+        if ending.lower() in ('.jpg', '.jpeg') and ending != '.jpg':
+            counts[ending] = counts.get(ending, 0) + 1
+    if not counts:
+        return None
+    count = sum(counts.values())
+    endings = sorted(counts)
+    spelled = ' or '.join(filter(None, [', '.join(endings[:-1]), endings[-1]]))
+    return 'note: %d %s in %s %s in %s; only names ending in .jpg are restored' % (
+        count, 'picture' if count == 1 else 'pictures', source,
+        'ends' if count == 1 else 'end', spelled)
 
 
-def refuse_target_path(path):
-    """Raises the IOError that open(path, 'wb') would raise because of the path alone: a
-    missing folder or a file in place of one, a trailing separator, an existing folder.
-    Write permission and free space are not looked at: only writing shows them."""
-    name = path.rstrip(os.sep)
-    folder = os.path.dirname(name) or os.curdir
-    try:
-        in_folder = stat.S_ISDIR(os.stat(folder).st_mode)
-    except OSError as error:
-        raise IOError(error.errno, error.strerror, path)
-    if not in_folder:
-        code = errno.ENOTDIR
-    elif name != path or os.path.isdir(path):
-        # Creating a file under a name that ends with a separator fails as on a folder.
-        code = errno.EISDIR
+def statement_line(trace, module):
+    """The job's statement line that a failure's traceback names, or None."""
+    while trace is not None:
+        frame = trace.tb_frame
+        if frame.f_code.co_name == 'init pelorim' and frame.f_globals is vars(module):
+            return trace.tb_lineno
+        trace = trace.tb_next
+    return None
+
+
+def picture_at_failure(trace):
+    """' (picture NAME, earlier name EARLIER)' for a failure of the job while it handled a
+    picture, statement lines 32 to 40; '' otherwise. At line 31 `name` still holds the picture
+    before."""
+    module = sys.modules.get('pelorim')
+    if module is None or not 32 <= (statement_line(trace, module) or 0) <= 40:
+        return ''
+    namespace = vars(module)
+    name = namespace['name']
+    earlier = namespace['name_dict'].get(name)
+    if earlier is None:
+        return ' (picture %s)' % as_bytes(name)
+    return ' (picture %s, earlier name %s)' % (as_bytes(name), as_bytes(earlier))
+
+
+def failure_line(error, trace):
+    """One line for an EnvironmentError: its file name and its own words."""
+    if error.strerror is not None:
+        words = as_bytes(error.strerror)
+    elif len(error.args) == 1:
+        words = as_bytes(error.args[0])
     else:
-        return
-    raise IOError(code, os.strerror(code), path)
+        words = str(error)
+    if error.filename is not None:
+        return '%s: %s' % (as_bytes(error.filename), words)
+    return words + picture_at_failure(trace)
 
 
-def dry_copy(src, dst):
-    """Stands in for shutil.copy in a dry run: takes the steps of Python 2.7's shutil.copy
-    up to its first write, so it raises what that copy raises before writing (same type,
-    same message), and writes nothing."""
-    if os.path.isdir(dst):
-        dst = os.path.join(dst, os.path.basename(src))
-    if same_file(src, dst):
-        raise shutil.Error("`%s` and `%s` are the same file" % (src, dst))
-    for path in (src, dst):
-        try:
-            mode = os.stat(path).st_mode
-        except OSError:
-            continue
-        if stat.S_ISFIFO(mode):
-            raise shutil.SpecialFileError("`%s` is a named pipe" % path)
-    open(src, 'rb').close()
-    refuse_target_path(dst)
+def run_job(job_args, show_traceback):
+    sys.argv[1:] = job_args
+    try:
+        import pelorim  # noqa: F401 (importing the module runs the job)
+    except EnvironmentError as error:
+        # IOError, OSError and shutil.Error: a folder, a file or the disk, which the user can
+        # mend. Any other exception is a fault and keeps its traceback.
+        if show_traceback:
+            raise
+        say('%s: %s' % (NAME, failure_line(error, sys.exc_info()[2])))
+        return 1
+    except ImportError as error:
+        # The job never started when the module is not in the module table.
+        if show_traceback or 'pelorim' in sys.modules:
+            raise
+        say('%s: the pelorim module is not installed for this interpreter (%s): %s'
+            % (NAME, sys.executable, as_bytes(error)))
+        return 1
+    # The job's last lines may still wait in the output's buffer.
+    try:
+        sys.stdout.flush()
+    except IOError as error:
+        if show_traceback:
+            raise
+        say('%s: standard output: %s' % (NAME, as_bytes(error.strerror)))
+        return 1
+    return 0
+
+
+def run_command(args, prog):
+    parser = make_parser(prog)
+    if args is None:
+        args = sys.argv[1:]
+    dash = dash_argument(args)
+    if dash is not None:
+        parser.error('%s is no option: put -- before folder names that begin with a dash (%s '
+                     '[OPTIONS] -- SRC DST)' % (dash, parser.prog))
+    options = parser.parse_args(args)
+    job_args = [options.source, options.target]
+    if options.rename_file is not None:
+        job_args.append(options.rename_file)
+    rename_name = DEFAULT_RENAME_FILE if options.rename_file is None else options.rename_file
+    # Joined as the job joins it: an absolute name stands for itself.
+    rename_path = os.path.join(options.source, rename_name)
+    refusal, scan = refusal_and_scan(options, rename_path)
+    if refusal:
+        say('%s: %s' % (NAME, refusal))
+        return 2
+    note = spelling_note(options.source)
+    if note:
+        say(note)
+    if scan is not None and not scan[1]:
+        say('note: no line of %s holds "%s", so no picture can match' % (rename_path, SEPARATOR))
+    if options.dry_run:
+        say('dry run: nothing is copied')
+        pelorim_dry_run.install()
+    elif options.keep_times:
+        # The job looks shutil.copy up at every copy, so it finds the one that keeps the times.
+        shutil.copy = shutil.copy2
+    return run_job(job_args, options.traceback)
+
+
+def end_by_interrupt():
+    """Ends the process by SIGINT itself, so that a shell running it sees the interrupt, not an
+    exit status, and stops a loop around it."""
+    # A second Ctrl-C while the output drains ends the command at once.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    try:
+        sys.stdout.flush()
+    except IOError:
+        pass
+    say('%s: interrupted' % NAME)
+    os.kill(os.getpid(), signal.SIGINT)
+    # Reached only where SIGINT is blocked: the status a shell gives a process it ended.
+    return 128 + signal.SIGINT
 
 
 def main(args=None, prog=None):
     """Runs the command for args (by default sys.argv[1:]) and returns its exit status."""
-    options = make_parser(prog).parse_args(args)
-    if options.dry_run:
-        # The job looks shutil.copy up at every copy, so it finds the stand-in.
-        shutil.copy = dry_copy
-    job_args = [options.source, options.target]
-    if options.rename_file is not None:
-        job_args.append(options.rename_file)
-    sys.argv[1:] = job_args
-    import pelorim  # importing the module runs the job
-    return 0
+    # Writing to a closed output ends the command quietly, as it ends other Unix tools;
+    # Python ignores SIGPIPE and would raise an IOError instead.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    try:
+        return run_command(args, prog)
+    except KeyboardInterrupt:
+        return end_by_interrupt()
 
 
 if __name__ == '__main__':

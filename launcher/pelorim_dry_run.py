@@ -1,0 +1,166 @@
+"""The dry run of pelorim-restore: stand-ins for the calls the job writes with, which raise what
+the real calls would raise on the same folders and write nothing.
+
+    pelorim_dry_run.install()    # in the command's own process, before the job runs
+
+A copy of the job makes a temporary file in the target folder (os.open, os.close), copies the
+picture into it (shutil.copy), gives it the earlier name (os.link, or os.rename where the file
+system has no hard links) and removes the temporary name (os.unlink). install() replaces
+shutil.copy, and os.open, os.link, os.rename and os.unlink for temporary files only; the job
+looks each of them up at every use, so it finds the stand-ins. They raise the real calls'
+exceptions, with the same numbers and file names, so that the job reports them as it reports
+the real ones. What only writing shows (a full disk) they cannot foresee.
+"""
+import errno
+import os
+import shutil
+import stat
+
+# The job names its temporary files TEMPORARY_PREFIX and 16 hex digits.
+TEMPORARY_PREFIX = '.pelorim-'
+# The statvfs flag of a file system mounted read-only (POSIX's value); Python 2.7's os module
+# does not name it.
+ST_RDONLY = getattr(os, 'ST_RDONLY', 1)
+
+real_open = os.open
+real_link = os.link
+real_rename = os.rename
+real_unlink = os.unlink
+
+
+def install():
+    shutil.copy = dry_copy
+    os.open = dry_open
+    os.link = dry_link
+    os.rename = dry_rename
+    os.unlink = dry_unlink
+
+
+def is_temporary(path):
+    return os.path.basename(path).startswith(TEMPORARY_PREFIX)
+
+
+def fail(code, path=None):
+    if path is None:
+        raise OSError(code, os.strerror(code))
+    raise OSError(code, os.strerror(code), path)
+
+
+def check_folder_of(path, reported):
+    """Fails as the kernel does on the way to a new name in path's folder: the folder missing or
+    out of reach, a file in its place, no search permission. reported is the file name the real
+    call's error carries (None for calls whose errors carry none)."""
+    folder = os.path.dirname(path) or os.curdir
+    try:
+        mode = os.stat(folder).st_mode
+    except OSError as error:
+        fail(error.errno, reported)
+    if not stat.S_ISDIR(mode):
+        fail(errno.ENOTDIR, reported)
+    if not os.access(folder, os.X_OK):
+        fail(errno.EACCES, reported)
+    return folder
+
+
+def check_writable(folder, reported):
+    """Fails as making a name in the folder does on a read-only file system, or without write
+    permission."""
+    if os.statvfs(folder).f_flag & ST_RDONLY:
+        fail(errno.EROFS, reported)
+    if not os.access(folder, os.W_OK):
+        fail(errno.EACCES, reported)
+
+
+def check_name_length(folder, name):
+    if len(os.path.basename(name)) > os.pathconf(folder, 'PC_NAME_MAX'):
+        fail(errno.ENAMETOOLONG)
+
+
+def dry_open(path, flags, mode=0o777):
+    """Stands in for os.open when it makes a temporary file: fails where the real one would, and
+    otherwise returns a descriptor of os.devnull, so that the job's os.close has one to close.
+    Any other open is the real one: the job also opens pictures to read them."""
+    if not (flags & os.O_CREAT and is_temporary(path)):
+        return real_open(path, flags, mode)
+    folder = check_folder_of(path, path)
+    if flags & os.O_EXCL and os.path.lexists(path):
+        fail(errno.EEXIST, path)
+    check_writable(folder, path)
+    return real_open(os.devnull, os.O_WRONLY)
+
+
+def dry_link(source, link_name):
+    """Stands in for os.link of a temporary file to its earlier name, which the kernel refuses
+    for a name too long for the file system and for one that exists."""
+    if not is_temporary(source):
+        return real_link(source, link_name)
+    folder = check_folder_of(link_name, None)
+    check_name_length(folder, link_name)
+    if os.path.lexists(link_name):
+        fail(errno.EEXIST)
+    check_writable(folder, None)
+
+
+def dry_rename(source, target):
+    """Stands in for os.rename of a temporary file to its earlier name. Like the real one it
+    replaces a file standing there, and refuses only a folder."""
+    if not is_temporary(source):
+        return real_rename(source, target)
+    folder = check_folder_of(target, None)
+    check_name_length(folder, target)
+    if os.path.isdir(target) and not os.path.islink(target):
+        fail(errno.EISDIR)
+    check_writable(folder, None)
+
+
+def dry_unlink(path):
+    """Stands in for os.unlink of a temporary file, which the dry run never made."""
+    if not is_temporary(path):
+        return real_unlink(path)
+
+
+def same_file(src, dst):
+    try:
+        return os.path.samefile(src, dst)
+    except OSError:
+        return False
+
+
+def refuse_target_path(path):
+    """Raises the IOError that open(path, 'wb') would raise because of the path alone: a
+    missing folder or a file in place of one, a trailing separator, an existing folder.
+    Write permission and free space are not looked at: the temporary file that the copy
+    writes into was made, or refused, by os.open."""
+    name = path.rstrip(os.sep)
+    folder = os.path.dirname(name) or os.curdir
+    try:
+        in_folder = stat.S_ISDIR(os.stat(folder).st_mode)
+    except OSError as error:
+        raise IOError(error.errno, error.strerror, path)
+    if not in_folder:
+        code = errno.ENOTDIR
+    elif name != path or os.path.isdir(path):
+        # Creating a file under a name that ends with a separator fails as on a folder.
+        code = errno.EISDIR
+    else:
+        return
+    raise IOError(code, os.strerror(code), path)
+
+
+def dry_copy(src, dst):
+    """Stands in for shutil.copy: takes the steps of Python 2.7's shutil.copy up to its first
+    write, so it raises what that copy raises before writing (same type, same message), and
+    writes nothing."""
+    if os.path.isdir(dst):
+        dst = os.path.join(dst, os.path.basename(src))
+    if same_file(src, dst):
+        raise shutil.Error("`%s` and `%s` are the same file" % (src, dst))
+    for path in (src, dst):
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            continue
+        if stat.S_ISFIFO(mode):
+            raise shutil.SpecialFileError("`%s` is a named pipe" % path)
+    open(src, 'rb').close()
+    refuse_target_path(dst)
