@@ -3,7 +3,7 @@
 # folder (setup.py works in its own folder, so relative paths in its options are read from
 # there):
 #   python2.7 -m pip install PROJECT_FOLDER
-#   python2.7 PROJECT_FOLDER/setup.py build_ext --inplace
+#   python2.7 PROJECT_FOLDER/setup.py build_ext --inplace    (pelorim.so in PROJECT_FOLDER)
 import os
 import platform
 import sys
@@ -18,6 +18,7 @@ if sys.version_info[:2] != (2, 7) or platform.python_implementation() != 'CPytho
 import re
 from distutils import sysconfig
 from distutils.errors import CompileError, DistutilsExecError
+from distutils.file_util import copy_file
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
@@ -90,6 +91,15 @@ class build_cxx_ext(build_ext):
         compiler._compile = compile_by_language
         build_ext.build_extensions(self)
 
+    def copy_extensions_to_source(self):
+        """--inplace leaves pelorim.so in the project folder, where python2.7 -c 'import pelorim'
+        run there finds it; setuptools would put it into the folder of the package's Python
+        modules, launcher/."""
+        for extension in self.extensions:
+            built = self.get_ext_filename(self.get_ext_fullname(extension.name))
+            copy_file(os.path.join(self.build_lib, built), built, verbose=self.verbose,
+                      dry_run=self.dry_run)
+
 
 setup(
     name='pelorim',
@@ -121,7 +131,7 @@ setup(
         language='c++',
     )],
     package_dir={'': 'launcher'},
-    py_modules=['pelorim_restore'],
+    py_modules=['pelorim_restore', 'pelorim_dry_run'],
     entry_points={'console_scripts': ['pelorim-restore = pelorim_restore:main']},
     cmdclass={'build_ext': build_cxx_ext},
     # Keeps distutils' objects out of build/, the CMake build's folder.

@@ -245,31 +245,30 @@ def statement_line(trace, module):
 
 
 def picture_at_failure(trace):
-    """' (picture NAME, earlier name EARLIER)' for a failure of the job while it handled a
-    picture, statement lines 32 to 40; '' otherwise. At line 31 `name` still holds the picture
-    before."""
+    """For a failure of the job while it handled a picture, statement lines 32 to 40, the
+    picture's current name and earlier name as its progress line shows them; None otherwise.
+    At line 31 `name` still holds the picture before."""
     module = sys.modules.get('pelorim')
     if module is None or not 32 <= (statement_line(trace, module) or 0) <= 40:
-        return ''
+        return None
     namespace = vars(module)
     name = namespace['name']
     earlier = namespace['name_dict'].get(name)
     if earlier is None:
-        return ' (picture %s)' % as_bytes(name)
-    return ' (picture %s, earlier name %s)' % (as_bytes(name), as_bytes(earlier))
+        return as_bytes(name)
+    return '%s%s%s' % (as_bytes(name), SEPARATOR, as_bytes(earlier))
 
 
 def failure_line(error, trace):
-    """One line for an EnvironmentError: its file name and its own words."""
+    """One line for an EnvironmentError: what it is about, and its own words."""
     if error.strerror is not None:
         words = as_bytes(error.strerror)
     elif len(error.args) == 1:
         words = as_bytes(error.args[0])
     else:
         words = str(error)
-    if error.filename is not None:
-        return '%s: %s' % (as_bytes(error.filename), words)
-    return words + picture_at_failure(trace)
+    about = as_bytes(error.filename) if error.filename is not None else picture_at_failure(trace)
+    return words if about is None else '%s: %s' % (about, words)
 
 
 def run_job(job_args, show_traceback):

@@ -14,6 +14,7 @@ relative to root ('.' for root itself, '/'-joined below it) to
     ('dir', mode)
     ('file', size, sha1 hex digest, mode)
     ('link', target)                       symbolic links are not followed
+    ('fifo', mode)                         named pipes are not opened
 where mode is the permission bits. A hard link is a file like any other, so a write through
 one shows at each of its names. Two snapshots are equal exactly when the trees hold the same
 names, contents and bits, so a test can assert that a folder is unchanged or compare a target
@@ -87,6 +88,8 @@ def _snapshot_into(entries, path, relative):
     mode = stat.S_IMODE(status.st_mode)
     if stat.S_ISLNK(status.st_mode):
         entries[relative] = ('link', os.readlink(path))
+    elif stat.S_ISFIFO(status.st_mode):
+        entries[relative] = ('fifo', mode)
     elif stat.S_ISDIR(status.st_mode):
         entries[relative] = ('dir', mode)
         for name in os.listdir(path):

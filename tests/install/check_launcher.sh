@@ -48,10 +48,11 @@ $4"
 }
 
 # The launcher answers under the wrapper's name: help on stdout, a usage error on stderr.
-usage='usage: pelorim-restore [-h] [-n] [--version] SRC DST [RENAME_FILE]'
+usage='usage: pelorim-restore [-h] [-n] [-p] [--traceback] [--version]
+                       SRC DST [RENAME_FILE]'
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" --help
-[ "$status" = 0 ] && [ "$(head -n 1 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||
-    fail "--help: status $status, stdout starting '$(head -n 1 "$tmp/stdout")', stderr '$(cat "$tmp/stderr")'"
+[ "$status" = 0 ] && [ "$(head -n 2 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||
+    fail "--help: status $status, stdout starting '$(head -n 2 "$tmp/stdout")', stderr '$(cat "$tmp/stderr")'"
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" only-source
 expect "one argument" 2 "" "$usage
 pelorim-restore: error: too few arguments"
@@ -89,13 +90,14 @@ run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "$source_dir" "$target_dir" "
 expect "job with a rename file argument" 0 "$progress_line" ""
 [ "$(ls -A "$target_dir")" = "first shot.jpg" ] || fail "job with a rename file argument: target folder holds: $(ls -A "$target_dir")"
 
-run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "$tmp/no such folder" "$target_dir" "$source_dir/other names.txt"
-[ "$status" != 0 ] || fail "failing job: exit status 0"
-last_error_line=$(tail -n 1 "$tmp/stderr")
-case $last_error_line in
-    "OSError: "*"no such folder"*) ;;
-    *) fail "failing job: stderr ends with '$last_error_line', expected the OSError for the missing source folder" ;;
-esac
+# The launcher's own refusals and failures come through as they are.
+run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "$tmp/no such folder" "$target_dir"
+expect "refused source folder" 2 "" "pelorim-restore: no source folder: $tmp/no such folder"
+folder_source="$tmp/folder for a picture"
+mkdir -p "$folder_source/DSC_0002.jpg"
+echo "second shot.jpg -> DSC_0002.jpg" > "$folder_source/rename.txt"
+run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "$folder_source" "$target_dir"
+expect "failing job" 1 "" "pelorim-restore: $folder_source/DSC_0002.jpg: Is a directory"
 
 # Without a build there is no interpreter to take: one line says what to do.
 run env -u PYTHONPATH PELORIM_BUILD_DIR="$tmp/no-build" "$launcher" "$source_dir" "$target_dir"

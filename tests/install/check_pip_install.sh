@@ -3,7 +3,8 @@
 # pip lays out the interpreter's own, and checks what it installed from a folder outside the
 # tree: the pelorim-restore command in the prefix's scripts folder and python2.7 -m
 # pelorim_restore each restore the shipped example as example_output.txt says, a dry run
-# prints the same lines and copies nothing, and pip shows the package's metadata.
+# prints the same lines, says on stderr that it copies nothing and copies nothing, and pip shows
+# the package's metadata.
 # Exits with 77 (skipped) when the interpreter cannot import pip.
 # Usage: check_pip_install.sh PYTHON2
 set -u
@@ -70,7 +71,12 @@ check_example_run() {
         cat "$tmp/stderr" >&2
         fail "$name: the example job failed"
     }
-    [ -s "$tmp/stderr" ] && { cat "$tmp/stderr" >&2; fail "$name: the example job wrote to stderr"; }
+    case $name in
+        dry*) said="dry run: nothing is copied" ;;
+        *) said="" ;;
+    esac
+    [ "$(cat "$tmp/stderr")" = "$said" ] ||
+        fail "$name: the example job wrote to stderr: $(cat "$tmp/stderr")"
     diff <(strip_position "$expected") <(strip_position "$tmp/stdout") > "$tmp/diff" ||
         fail "$name: printed lines differ from $expected (< expected, > printed):
 $(cat "$tmp/diff")"

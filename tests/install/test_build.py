@@ -23,6 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 SEARCH_PROJECT = os.path.join(HERE, 'interpreter_search')
 
+# The command's modules, which both installs put beside pelorim.so.
+LAUNCHER_MODULES = ['pelorim_dry_run.py', 'pelorim_restore.py']
+
 build_dir = None
 
 
@@ -242,12 +245,12 @@ class CMakeInstall(unittest.TestCase):
         shutil.rmtree(self.root)
 
     def check_installed(self, site):
-        self.assertEqual(sorted(os.listdir(site)), ['pelorim.so', 'pelorim_restore.py'])
+        self.assertEqual(sorted(os.listdir(site)), ['pelorim.so'] + LAUNCHER_MODULES)
         self.assertTrue(filecmp.cmp(os.path.join(site, 'pelorim.so'),
                                     os.path.join(build_dir, 'pelorim.so'), shallow=False))
-        self.assertTrue(filecmp.cmp(os.path.join(site, 'pelorim_restore.py'),
-                                    os.path.join(REPO, 'launcher', 'pelorim_restore.py'),
-                                    shallow=False))
+        for name in LAUNCHER_MODULES:
+            self.assertTrue(filecmp.cmp(os.path.join(site, name),
+                                        os.path.join(REPO, 'launcher', name), shallow=False))
 
     def install(self, arguments, env=None):
         status, out, err = run(['cmake', '--install', build_dir] + arguments, cwd=self.root,

@@ -1,113 +1,175 @@
-"""Tests of the pelorim-restore command in launcher/pelorim_restore.py.
+"""Tests of the pelorim-restore command in launcher/pelorim_restore.py, but for its dry run
+(test_dry_run.py).
 
     python2.7 tests/install/test_command.py --module-dir DIR [unittest options and test names]
 
 DIR is the folder holding the built pelorim module. The command runs as python2.7 -m
 pelorim_restore in child processes: against a stand-in pelorim module that reports what the
-launcher handed it (Arguments), and against the built module (Job). DryCopy compares the dry
-run's stand-in for shutil.copy with the real copy, in this process.
+command handed it or raises what it is asked to (Arguments, Checks, Notes, Failures), and
+against the built module (Job, JobFailures, Signals, KeepTimes).
 """
 import argparse
 import errno
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
-LAUNCHER_DIR = os.path.join(REPO, 'launcher')
-EXAMPLE = os.path.join(REPO, 'example', 'photos')
-PROG = os.path.basename(sys.executable) + ' -m pelorim_restore'
-
 # Neither this process nor the children write compiled files into the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, LAUNCHER_DIR)
-sys.path.insert(0, os.path.join(REPO, 'tests', 'harness'))
-import pelorim_restore  # noqa: E402 (its folder is put on the path just above)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'harness'))
+from commandrun import (EXAMPLE, LAUNCHER_DIR, PROG, command_environment,  # noqa: E402
+                        command_line, mount_tmpfs, run_command, start_command,
+                        unprivileged_ids)
 from shared import run_suite  # noqa: E402
+from trees import Symlink, snapshot_tree, write_tree  # noqa: E402
+
+sys.path.insert(0, LAUNCHER_DIR)
+import pelorim_restore  # noqa: E402 (its folder is put on the path just above)
 
 options = argparse.Namespace(module_dir=None)
 
-# Reports, as the job would find them, sys.argv and the name of the copy function; fails
-# when its first argument asks it to.
+# Reports, as the job would find them, sys.argv and the names of the functions that the job
+# writes with. A source folder named after one of FAILURES raises that exception instead.
 STAND_IN_MODULE = """\
-import shutil, sys
-print repr((sys.argv, shutil.copy.__name__))
-if sys.argv[1:2] == ['fail']:
-    raise OSError(5, 'stand-in failure')
+import os, shutil, sys
+FAILURES = {
+    'fails-with-a-file': OSError(2, 'No such file or directory', 'f\\xc3\\xaate.jpg'),
+    'fails-without-a-file': IOError(5, 'Input/output error'),
+    'fails-with-a-message': shutil.Error('`a.jpg` and `b.jpg` are the same file'),
+    'fails-with-a-fault': ValueError('a fault of the job'),
+}
+failure = FAILURES.get(os.path.basename(sys.argv[1]))
+if failure is not None:
+    raise failure
+print repr((sys.argv, shutil.copy.__name__, os.open.__name__, os.link.__name__))
 """
 
+RENAME_LINE = 'lighthouse.jpg -> DSC_0412.jpg\n'
+# The folders the stand-in cases run in, below a fresh working folder.
+ARGUMENT_TREE = {
+    'photos': {'rename.txt': RENAME_LINE, 'names.txt': RENAME_LINE},
+    'restored': {},
+    'my photos': {' names .txt': RENAME_LINE},
+    '-photos': {'rename.txt': RENAME_LINE},
+    '--restored': {},
+    '-n': {},
+    '-h': {'rename.txt': RENAME_LINE},
+    '--version': {},
+    'marked': {'rename.txt': '\xef\xbb\xbf' + RENAME_LINE},
+    'fails-with-a-file': {'rename.txt': RENAME_LINE},
+    'fails-without-a-file': {'rename.txt': RENAME_LINE},
+    'fails-with-a-message': {'rename.txt': RENAME_LINE},
+    'fails-with-a-fault': {'rename.txt': RENAME_LINE},
+    'no rename file': {},
+    'rename folder': {'rename.txt': {}},
+    'dangling': {'rename.txt': Symlink('nowhere')},
+    'little-endian': {'rename.txt': '\xff\xfel\x00i\x00'},
+    'big-endian': {'rename.txt': '\xfe\xff\x00l\x00i'},
+    'file.txt': 'not a folder',
+}
 
-def run_command(args, module_folder, cwd):
-    """Runs python -m pelorim_restore ARGS with pelorim from module_folder; returns (exit
-    status, stdout, stderr)."""
-    env = dict(os.environ)
-    env['PYTHONPATH'] = os.pathsep.join([LAUNCHER_DIR, module_folder])
-    # argparse wraps its usage text to the terminal's width.
-    env['COLUMNS'] = '80'
-    env['PYTHONDONTWRITEBYTECODE'] = '1'
-    child = subprocess.Popen([sys.executable, '-m', 'pelorim_restore'] + args, cwd=cwd, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = child.communicate()
-    return child.returncode, out, err
-
-
-def snapshot(root):
-    """Every entry below root: its kind, mode bits, modification time and content or link."""
-    entries = {}
-    for folder, subfolders, files in os.walk(root):
-        for name in subfolders + files:
-            path = os.path.join(folder, name)
-            info = os.lstat(path)
-            if os.path.islink(path):
-                content = os.readlink(path)
-            elif os.path.isfile(path):
-                with open(path, 'rb') as stream:
-                    content = stream.read()
-            else:
-                content = None
-            entries[os.path.relpath(path, root)] = (info.st_mode, info.st_mtime, content)
-    return entries
-
-
-# Argument cases: (name, arguments, exit status, what stdout holds, what stderr holds).
-# A job row's stdout is what the stand-in module printed: sys.argv after the program, and
-# the name of the function shutil.copy is. A usage row's stderr ends with the error argparse names.
+# Usage errors: (name, arguments, the error argparse's line ends with).
+DASH_HINT = ('is no option: put -- before folder names that begin with a dash (%s [OPTIONS] -- '
+             'SRC DST)' % PROG)
 USAGE_ERRORS = [
     ('no arguments', [], 'too few arguments'),
     ('one argument', ['photos'], 'too few arguments'),
     ('four arguments', ['a', 'b', 'c', 'd'], 'unrecognized arguments: d'),
-    ('unknown option', ['--verbose', 'a', 'b'], 'unrecognized arguments: --verbose'),
-    ('unknown short option', ['-x', 'a', 'b'], 'unrecognized arguments: -x'),
     ('an option after the end of options is an argument', ['a', 'b', 'c', '--', '-n'],
      'unrecognized arguments: -n'),
+    ('unknown option', ['--verbose', 'a', 'b'], '--verbose ' + DASH_HINT),
+    ('unknown short option', ['-x', 'a', 'b'], '-x ' + DASH_HINT),
+    ('a folder name that begins with an option letter', ['-photos', 'restored'],
+     '-photos ' + DASH_HINT),
+    ('a target folder that begins with a dash', ['photos', '--restored'], '--restored ' + DASH_HINT),
+    ('an abbreviated option', ['--dry', 'photos', 'restored'], '--dry ' + DASH_HINT),
 ]
+# Runs of the stand-in job: (name, arguments, sys.argv after the program, the names of
+# shutil.copy, os.open and os.link that the job finds).
+REAL_CALLS = ('copy', 'open', 'link')
+DRY_CALLS = ('dry_copy', 'dry_open', 'dry_link')
 JOB_RUNS = [
-    ('source and target', ['photos', 'restored'], ['photos', 'restored'], False),
-    ('rename file', ['photos', 'restored', 'names.txt'],
-     ['photos', 'restored', 'names.txt'], False),
-    ('spaces and empty texts pass unchanged', ['my photos', '', ' names .txt'],
-     ['my photos', '', ' names .txt'], False),
-    ('dry run, short', ['-n', 'photos', 'restored'], ['photos', 'restored'], True),
+    ('source and target', ['photos', 'restored'], ['photos', 'restored'], REAL_CALLS),
+    ('rename file', ['photos', 'restored', 'names.txt'], ['photos', 'restored', 'names.txt'],
+     REAL_CALLS),
+    ('spaces pass unchanged', ['my photos', 'restored', ' names .txt'],
+     ['my photos', 'restored', ' names .txt'], REAL_CALLS),
+    ('a UTF-8 byte order mark is the job\'s to read', ['marked', 'restored'],
+     ['marked', 'restored'], REAL_CALLS),
+    ('dry run, short', ['-n', 'photos', 'restored'], ['photos', 'restored'], DRY_CALLS),
     ('dry run, long, between the arguments', ['photos', '--dry-run', 'restored', 'names.txt'],
-     ['photos', 'restored', 'names.txt'], True),
-    ('end of options', ['--', '-photos', '--restored'], ['-photos', '--restored'], False),
-    ('end of options after an argument', ['photos', '--', '-n'], ['photos', '-n'], False),
+     ['photos', 'restored', 'names.txt'], DRY_CALLS),
+    ('keeping times, short', ['-p', 'photos', 'restored'], ['photos', 'restored'],
+     ('copy2', 'open', 'link')),
+    ('keeping times, long', ['photos', 'restored', '--keep-times'], ['photos', 'restored'],
+     ('copy2', 'open', 'link')),
+    ('short options together: a dry run keeps nothing', ['-np', 'photos', 'restored'],
+     ['photos', 'restored'], DRY_CALLS),
+    ('end of options', ['--', '-photos', '--restored'], ['-photos', '--restored'], REAL_CALLS),
+    ('end of options after an argument', ['photos', '--', '-n'], ['photos', '-n'], REAL_CALLS),
     ('dry run before the end of options', ['-n', '--', '-h', '--version'], ['-h', '--version'],
-     True),
+     DRY_CALLS),
 ]
 HELP_REQUESTS = [
     ('short help', ['-h']),
     ('long help', ['--help']),
     ('help wins over the arguments', ['photos', 'restored', '--help', 'extra']),
 ]
+# Arguments refused before the job: (name, arguments, the line after "pelorim-restore: ").
+# <ROOT> stands for the working folder.
+REFUSALS = [
+    ('missing source folder', ['nosuch', 'restored'], 'no source folder: nosuch'),
+    ('source that is a file', ['file.txt', 'restored'], 'the source is not a folder: file.txt'),
+    ('empty source', ['', 'restored'], 'the source folder is an empty argument'),
+    ('the source before the target', ['nosuch', 'missing too'], 'no source folder: nosuch'),
+    ('missing target folder', ['photos', 'nosuch'],
+     'no target folder: nosuch (make it first, with mkdir)'),
+    ('target that is a file', ['photos', 'file.txt'], 'the target is not a folder: file.txt'),
+    ('empty target', ['photos', ''], 'the target folder is an empty argument'),
+    ('no rename file', ['no rename file', 'restored'],
+     'no rename file: no rename file/rename.txt (name one as the third argument)'),
+    ('a dangling link for a rename file', ['dangling', 'restored'],
+     'no rename file: dangling/rename.txt (name one as the third argument)'),
+    ('folders swapped', ['restored', 'photos'],
+     'no rename file: restored/rename.txt (the target folder holds one: name the source folder '
+     'first)'),
+    ('missing rename file argument', ['photos', 'restored', 'other.txt'],
+     'no rename file: photos/other.txt (a third argument is read from the source folder; name a '
+     'file elsewhere by its full path)'),
+    ('missing rename file given by its full path', ['photos', 'restored', '<ROOT>/other.txt'],
+     'no rename file: <ROOT>/other.txt'),
+    ('rename file that is a folder', ['rename folder', 'restored'],
+     'the rename file is a folder: rename folder/rename.txt'),
+    ('rename file in UTF-16, little-endian', ['little-endian', 'restored'],
+     'the rename file is UTF-16: little-endian/rename.txt: save it as UTF-8'),
+    ('rename file in UTF-16, big-endian', ['big-endian', 'restored'],
+     'the rename file is UTF-16: big-endian/rename.txt: save it as UTF-8'),
+    ('a dry run is refused alike', ['-n', 'photos', 'nosuch'],
+     'no target folder: nosuch (make it first, with mkdir)'),
+]
+# The stand-in's failures: (name, source folder, what stderr holds with and without
+# --traceback). The line is the error's words and its file name's bytes; any other exception
+# keeps its traceback.
+STAND_IN_FAILURES = [
+    ('an error with a file name', 'fails-with-a-file',
+     'pelorim-restore: f\xc3\xaate.jpg: No such file or directory\n',
+     "OSError: [Errno 2] No such file or directory: 'f\\xc3\\xaate.jpg'\n"),
+    ('an error without a file name, before any picture', 'fails-without-a-file',
+     'pelorim-restore: Input/output error\n', 'IOError: [Errno 5] Input/output error\n'),
+    ('shutil\'s error, which has a message only', 'fails-with-a-message',
+     'pelorim-restore: `a.jpg` and `b.jpg` are the same file\n',
+     'shutil.Error: `a.jpg` and `b.jpg` are the same file\n'),
+]
 
 
-class Arguments(unittest.TestCase):
-    """What the command makes of its arguments, shown by a stand-in pelorim module."""
+class StandInCase(unittest.TestCase):
+    """Runs the command against the stand-in module, in a fresh working folder holding
+    ARGUMENT_TREE."""
 
     @classmethod
     def setUpClass(cls):
@@ -116,196 +178,352 @@ class Arguments(unittest.TestCase):
         os.mkdir(cls.stand_in)
         with open(os.path.join(cls.stand_in, 'pelorim.py'), 'w') as module:
             module.write(STAND_IN_MODULE)
+        cls.work = os.path.join(cls.root, 'work')
+        os.mkdir(cls.work)
+        write_tree(cls.work, ARGUMENT_TREE)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.root)
 
-    def run_launcher(self, args):
-        return run_command(args, self.stand_in, self.root)
+    def run_launcher(self, args, cwd=None):
+        return run_command(args, self.stand_in, cwd or self.work)
+
+    def stand_in_output(self, job_args, calls):
+        return repr(([os.path.join(LAUNCHER_DIR, 'pelorim_restore.py')] + job_args,) + calls) + '\n'
+
+
+class Arguments(StandInCase):
+    """What the command makes of its arguments, shown by the stand-in module."""
 
     def test_usage_errors_go_to_stderr_with_status_2(self):
         for name, args, error in USAGE_ERRORS:
             status, out, err = self.run_launcher(args)
             self.assertEqual((status, out), (2, ''), name)
-            self.assertTrue(err.startswith('usage: %s [-h] [-n] [--version]' % PROG), name + ': ' + err)
-            self.assertTrue(err.endswith('%s: error: %s\n' % (PROG, error)), name + ': ' + err)
+            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [--traceback] [--version]'
+                                           % PROG), name + ': ' + err)
+            self.assertTrue(err.endswith('\n%s: error: %s\n' % (PROG, error)), name + ': ' + err)
 
     def test_help_goes_to_stdout_with_status_0(self):
         expected = pelorim_restore.make_parser(PROG).format_help()
         for name, args in HELP_REQUESTS:
             self.assertEqual(self.run_launcher(args), (0, expected, ''), name)
-        # The help says what a dry run cannot foresee.
-        for limit in ('a full disk', 'without write permission', 'in-place'):
-            self.assertIn(limit, ' '.join(expected.split()))
+
+    def test_help_says_which_pictures_what_each_line_means_and_the_rules(self):
+        text = ' '.join(pelorim_restore.make_parser(PROG).format_help().split())
+        for said in ('ends in .jpg, in lower case', '.JPG, .jpeg or any other spelling',
+                     'only ever adds whole files', 'not found in rename file.',
+                     'earlier name is not a file name in the target folder',
+                     'earlier name in the target folder is not a plain file',
+                     'earlier name in the target folder holds another file',
+                     'holds the same bytes', 'empty DST', '.pelorim-', 'can be deleted',
+                     'Running the same restore again finishes it', 'without hard links',
+                     'sticky bit', 'no fsync', 'a full disk', 'too long for the file system',
+                     'Exit status', 'SIGINT', 'SIGPIPE'):
+            self.assertIn(said, text)
 
     def test_version(self):
         self.assertEqual(self.run_launcher(['--version']),
                          (0, 'pelorim %s\n' % pelorim_restore.__version__, ''))
 
     def test_the_job_gets_the_program_and_the_given_arguments(self):
-        for name, args, job_args, dry in JOB_RUNS:
+        for name, args, job_args, calls in JOB_RUNS:
             status, out, err = self.run_launcher(args)
-            self.assertEqual((status, err), (0, ''), name + ': ' + err)
-            argv, copy_name = eval(out)
-            self.assertEqual(os.path.basename(argv[0]), 'pelorim_restore.py', name)
-            self.assertEqual(argv[1:], job_args, name)
-            self.assertEqual(copy_name, 'dry_copy' if dry else 'copy', name)
+            dry_note = 'dry run: nothing is copied\n' if calls == DRY_CALLS else ''
+            self.assertEqual((status, out, err), (0, self.stand_in_output(job_args, calls),
+                                                  dry_note), name)
 
-    def test_a_failing_job_keeps_its_traceback_and_status_1(self):
-        status, out, err = self.run_launcher(['fail', 'restored'])
-        self.assertEqual(status, 1)
+    def test_a_module_that_is_not_installed_is_one_line(self):
+        empty = os.path.join(self.root, 'no module')
+        os.mkdir(empty)
+        self.assertEqual(run_command(['photos', 'restored'], empty, self.work), (
+            1, '', 'pelorim-restore: the pelorim module is not installed for this interpreter '
+            '(%s): No module named pelorim\n' % sys.executable))
+
+
+class Checks(StandInCase):
+    """Arguments that cannot be used are refused in one line, before the job."""
+
+    def test_each_refusal_is_one_line_with_status_2(self):
+        for name, args, line in REFUSALS:
+            args = [arg.replace('<ROOT>', self.work) for arg in args]
+            expected = 'pelorim-restore: %s\n' % line.replace('<ROOT>', self.work)
+            self.assertEqual(self.run_launcher(args), (2, '', expected), name)
+
+
+# Note cases: (name, the source folder's layout, what stderr holds); the job runs after them.
+WITH_SEPARATOR = {'rename.txt': RENAME_LINE}
+NOTE_CASES = [
+    ('pictures ending in .JPG', dict(WITH_SEPARATOR, **{'A.JPG': '', 'B.JPG': '', 'c.jpg': ''}),
+     'note: 2 pictures in shots end in .JPG; only names ending in .jpg are restored\n'),
+    ('one picture ending in .jpeg', dict(WITH_SEPARATOR, **{'a.jpeg': ''}),
+     'note: 1 picture in shots ends in .jpeg; only names ending in .jpg are restored\n'),
+    ('every other spelling, names trimmed as the job trims them',
+     dict(WITH_SEPARATOR, **{'a.JPG': '', 'b.jpeg': '', 'c.Jpg': '', ' d.JPEG ': '',
+                             'e.jpg': '', 'f.png': '', 'g.JPG.txt': '', 'jpeg': {}}),
+     'note: 4 pictures in shots end in .JPEG, .JPG, .Jpg or .jpeg; only names ending in .jpg '
+     'are restored\n'),
+    ('no line holds the separator', {'rename.txt': 'lighthouse.jpg DSC_0412.jpg\n', 'a.jpg': ''},
+     'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'),
+    ('an empty rename file', {'rename.txt': '', 'a.jpg': ''},
+     'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'),
+    ('both', {'rename.txt': '->\n', 'A.JPG': ''},
+     'note: 1 picture in shots ends in .JPG; only names ending in .jpg are restored\n'
+     'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'),
+    ('neither', dict(WITH_SEPARATOR, **{'a.jpg': '', 'b.txt': ''}), ''),
+    ('a separator across two blocks of the reading', {'rename.txt': 'x' * 65534 + ' -> a.jpg\n'},
+     ''),
+]
+
+
+class Notes(StandInCase):
+    """What would otherwise make nothing happen is noted on stderr, and the job still runs."""
+
+    def test_notes_come_before_the_job(self):
+        for number, (name, layout, notes) in enumerate(NOTE_CASES):
+            folder = os.path.join(self.root, 'notes %d' % number)
+            os.mkdir(folder)
+            write_tree(folder, {'shots': layout, 'restored': {}})
+            status, out, err = self.run_launcher(['shots', 'restored'], cwd=folder)
+            self.assertEqual((status, out, err),
+                             (0, self.stand_in_output(['shots', 'restored'], REAL_CALLS), notes),
+                             name)
+
+    def test_a_dry_run_says_so_after_the_notes(self):
+        folder = os.path.join(self.root, 'dry notes')
+        os.mkdir(folder)
+        write_tree(folder, {'shots': {'rename.txt': '', 'A.JPG': ''}, 'restored': {}})
+        status, out, err = self.run_launcher(['-n', 'shots', 'restored'], cwd=folder)
+        self.assertEqual((status, err), (0, (
+            'note: 1 picture in shots ends in .JPG; only names ending in .jpg are restored\n'
+            'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'
+            'dry run: nothing is copied\n')))
+
+
+class Failures(StandInCase):
+    """A failure that names a folder, a file or the disk is one line; --traceback, and any other
+    exception, shows the traceback."""
+
+    def test_one_line_or_the_traceback(self):
+        for name, source, line, last_line in STAND_IN_FAILURES:
+            self.assertEqual(self.run_launcher([source, 'restored']), (1, '', line), name)
+            status, out, err = self.run_launcher(['--traceback', source, 'restored'])
+            self.assertEqual((status, out), (1, ''), name)
+            self.assertTrue(err.startswith('Traceback (most recent call last):\n'), name + err)
+            self.assertTrue(err.endswith('\n' + last_line), name + ': ' + err)
+
+    def test_any_other_exception_keeps_its_traceback(self):
+        status, out, err = self.run_launcher(['fails-with-a-fault', 'restored'])
+        self.assertEqual((status, out), (1, ''))
         self.assertTrue(err.startswith('Traceback (most recent call last):\n'), err)
-        self.assertTrue(err.endswith('\nOSError: [Errno 5] stand-in failure\n'), err)
+        self.assertTrue(err.endswith('\nValueError: a fault of the job\n'), err)
 
 
-# The tree each dry copy case starts from, below a fresh folder that is the working folder:
-# a picture and a folder named like one, a folder of earlier copies, a plain file and a link
-# to the pictures' folder.
-def lay_out_tree():
-    os.mkdir('in')
-    with open('in/a.jpg', 'wb') as picture:
-        picture.write('picture bytes')
-    os.chmod('in/a.jpg', 0o640)
-    os.mkdir('in/folder.jpg')
-    os.mkdir('out')
-    with open('out/earlier.jpg', 'wb') as earlier:
-        earlier.write('an earlier copy')
-    os.makedirs('out/holding/a.jpg')
-    with open('file.txt', 'wb') as plain:
-        plain.write('not a folder')
-    os.symlink('in', 'in-link')
+def make_example(root, name, rename_lines=None):
+    """A folder below root holding photos/ (the example, with rename_lines as its rename file
+    when given) and an empty restored/."""
+    tree = os.path.join(root, name)
+    os.mkdir(tree)
+    shutil.copytree(EXAMPLE, os.path.join(tree, 'photos'))
+    if rename_lines is not None:
+        with open(os.path.join(tree, 'photos', 'rename.txt'), 'w') as rename_file:
+            rename_file.write(rename_lines)
+    os.mkdir(os.path.join(tree, 'restored'))
+    return tree
 
 
-# Copy cases: (name, preparation or None, source, target, what the real copy raises: None, or
-# its exception type and error number). Each runs the dry copy and then the real one on the
-# same tree; the two must raise the same, and the dry copy must change nothing.
-COPY_CASES = [
-    ('copy into a folder', None, 'in/a.jpg', 'out/b.jpg', None),
-    ('copy replacing a file', None, 'in/a.jpg', 'out/earlier.jpg', None),
-    ('target is a folder: the copy goes in under its own name', None, 'in/a.jpg', 'out', None),
-    ('missing target folder', None, 'in/a.jpg', 'missing/b.jpg', (IOError, errno.ENOENT)),
-    ('missing target folder, empty earlier name', None, 'in/a.jpg', 'missing/',
-     (IOError, errno.EISDIR)),
-    ('missing folders above the target folder', None, 'in/a.jpg', 'missing/deeper/b.jpg',
-     (IOError, errno.ENOENT)),
-    ('a file in place of the target folder', None, 'in/a.jpg', 'file.txt/b.jpg',
-     (IOError, errno.ENOTDIR)),
-    ('a file in place of the target folder, empty earlier name', None, 'in/a.jpg', 'file.txt/',
-     (IOError, errno.EISDIR)),
-    ('target folder holds a folder under the source\'s name', None, 'in/a.jpg', 'out/holding',
-     (IOError, errno.EISDIR)),
-    ('copy onto its own source', None, 'in/a.jpg', 'in/a.jpg', (shutil.Error, None)),
-    ('copy onto its own source through a link', None, 'in/a.jpg', 'in-link/a.jpg',
-     (shutil.Error, None)),
-    ('copy onto its own source, target folder given', None, 'in/a.jpg', 'in',
-     (shutil.Error, None)),
-    ('missing source', None, 'in/gone.jpg', 'out/b.jpg', (IOError, errno.ENOENT)),
-    ('source is a folder', None, 'in/folder.jpg', 'out/b.jpg', (IOError, errno.EISDIR)),
-    ('source is a named pipe', lambda: os.mkfifo('in/pipe.jpg'), 'in/pipe.jpg', 'out/b.jpg',
-     (shutil.SpecialFileError, None)),
-    ('target is a named pipe', lambda: os.mkfifo('out/pipe.jpg'), 'in/a.jpg', 'out/pipe.jpg',
-     (shutil.SpecialFileError, None)),
-]
-
-
-def outcome(copy, src, dst):
-    """What the copy raised, as (type, error number, message, file name), or None. shutil's
-    own errors are EnvironmentErrors too."""
-    try:
-        copy(src, dst)
-    except EnvironmentError as error:
-        return type(error), error.errno, str(error), error.filename
-    return None
-
-
-class DryCopy(unittest.TestCase):
-    """The dry run's copy raises what shutil.copy raises before it writes, and writes nothing."""
-
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix='pelorim-dry-copy-')
-        self.previous_folder = os.getcwd()
-
-    def tearDown(self):
-        os.chdir(self.previous_folder)
-        shutil.rmtree(self.root)
-
-    def test_raises_as_the_real_copy_and_writes_nothing(self):
-        for number, (name, prepare, src, dst, raised) in enumerate(COPY_CASES):
-            case_root = os.path.join(self.root, str(number))
-            os.mkdir(case_root)
-            os.chdir(case_root)
-            lay_out_tree()
-            if prepare:
-                prepare()
-            before = snapshot(case_root)
-            dry = outcome(pelorim_restore.dry_copy, src, dst)
-            self.assertEqual(snapshot(case_root), before, name + ': the dry copy changed the tree')
-            real = outcome(shutil.copy, src, dst)
-            self.assertEqual(real and real[:2], raised, name)
-            self.assertEqual(dry, real, name)
-
-
-# Job cases: (name, the rename file's text or None for the example's, arguments after the
-# program). Run in two equal trees, once for real and once as a dry run, from the tree's
-# folder: the two must print the same, end the same, and the dry run must change nothing.
-JOB_CASES = [
-    ('the example', None, ['photos', 'restored']),
-    ('missing target folder', None, ['photos', 'missing']),
-    ('in place', 'lighthouse.jpg -> DSC_0412.jpg\nsunset.jpg -> DSC_0415.jpg\n',
-     ['photos', 'photos']),
-    ('in place onto its own name', 'lighthouse.jpg -> DSC_0412.jpg\nDSC_0415.jpg -> DSC_0415.jpg\n',
-     ['photos', 'photos']),
-]
-
-
-class Job(unittest.TestCase):
-    """The command runs the built module; a dry run prints what the real run prints."""
+class ModuleCase(unittest.TestCase):
+    """Runs the command against the built module, in fresh folders."""
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix='pelorim-command-job-')
+        # Before any unmount a test adds, so that it runs after them.
+        self.addCleanup(shutil.rmtree, self.root)
 
-    def tearDown(self):
-        shutil.rmtree(self.root)
+    def run_module(self, args, cwd, **run_options):
+        return run_command(args, options.module_dir, cwd, **run_options)
 
-    def make_tree(self, name, rename_lines):
-        tree = os.path.join(self.root, name)
-        os.mkdir(tree)
-        shutil.copytree(EXAMPLE, os.path.join(tree, 'photos'))
-        if rename_lines is not None:
-            with open(os.path.join(tree, 'photos', 'rename.txt'), 'w') as rename_file:
-                rename_file.write(rename_lines)
-        os.mkdir(os.path.join(tree, 'restored'))
-        return tree
 
-    def test_dry_run_prints_what_the_real_run_prints_and_writes_nothing(self):
-        for name, rename_lines, args in JOB_CASES:
-            real_tree = self.make_tree(name + ' real', rename_lines)
-            dry_tree = self.make_tree(name + ' dry', rename_lines)
-            real = run_command(args, options.module_dir, real_tree)
-            before = snapshot(dry_tree)
-            dry = run_command(['--dry-run'] + args, options.module_dir, dry_tree)
-            self.assertEqual(snapshot(dry_tree), before, name + ': the dry run changed the tree')
-            self.assertEqual((dry[0], dry[1]), (real[0], real[1]), name)
-            # A failure's traceback differs in the copy's own entries; its last line does not.
-            self.assertEqual(dry[2].splitlines()[-1:], real[2].splitlines()[-1:], name)
+class Job(ModuleCase):
+    """The command runs the built module."""
 
-    def test_the_real_run_restores_the_example(self):
-        tree = self.make_tree('example', None)
-        status, out, err = run_command(['photos', 'restored'], options.module_dir, tree)
+    def test_the_real_run_restores_the_example_and_a_second_run_writes_nothing(self):
+        tree = make_example(self.root, 'example')
+        status, out, err = self.run_module(['photos', 'restored'], tree)
         self.assertEqual((status, err), (0, ''), err)
         self.assertEqual(len(out.splitlines()), 7, out)
         self.assertEqual(sorted(os.listdir(os.path.join(tree, 'restored'))), [
             'beach day.jpg', 'grandma.jpg', 'lighthouse.jpg', 'market stalls.jpg',
             'sailing boat.jpg', 'sunset over the bay.jpg'])
+        restored = snapshot_tree(os.path.join(tree, 'restored'))
+        self.assertEqual(self.run_module(['photos', 'restored'], tree), (0, out, ''))
+        self.assertEqual(snapshot_tree(os.path.join(tree, 'restored')), restored)
 
-    def test_a_failing_job_keeps_the_module_traceback_entry(self):
-        tree = self.make_tree('failing', None)
-        status, out, err = run_command(['photos', 'missing'], options.module_dir, tree)
-        self.assertEqual(status, 1)
+    def test_a_folder_of_pictures_ending_in_capitals_is_noted(self):
+        tree = os.path.join(self.root, 'capitals')
+        os.mkdir(tree)
+        write_tree(tree, {'shots': {'rename.txt': 'a.jpg -> A.JPG\n', 'A.JPG': 'picture'},
+                          'restored': {}})
+        self.assertEqual(self.run_module(['shots', 'restored'], tree), (
+            0, '', 'note: 1 picture in shots ends in .JPG; only names ending in .jpg are '
+            'restored\n'))
+        self.assertEqual(os.listdir(os.path.join(tree, 'restored')), [])
+
+    def test_the_traceback_keeps_the_module_s_entry(self):
+        tree = make_example(self.root, 'failing', 'lighthouse.jpg -> DSC_0412.jpg\n')
+        os.remove(os.path.join(tree, 'photos', 'DSC_0412.jpg'))
+        os.mkdir(os.path.join(tree, 'photos', 'DSC_0412.jpg'))
+        status, out, err = self.run_module(['--traceback', 'photos', 'restored'], tree)
+        self.assertEqual((status, out), (1, ''))
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
         self.assertTrue(err.endswith(
-            "IOError: [Errno 2] No such file or directory: 'missing/lighthouse.jpg'\n"), err)
+            "IOError: [Errno 21] Is a directory: 'photos/DSC_0412.jpg'\n"), err)
+
+
+# One picture, which the rename file maps to "beach day.jpg".
+PICTURE_TREE = {'src': {'rename.txt': 'beach day.jpg -> a.jpg\n', 'a.jpg': 'picture bytes'},
+                'dst': {}}
+
+
+class JobFailures(ModuleCase):
+    """Failures of folders, files and the disk while the job runs: one line, status 1, or the
+    traceback with --traceback."""
+
+    def tree(self, name, layout=PICTURE_TREE):
+        tree = os.path.join(self.root, name)
+        os.mkdir(tree)
+        write_tree(tree, layout)
+        return tree
+
+    def check_failure(self, tree, line, last_line, **run_options):
+        """The one line and, with --traceback, the traceback's entry for the job's line 35 and
+        its last line; the target folder stays empty either way."""
+        self.assertEqual(self.run_module(['src', 'dst'], tree, **run_options), (1, '', line))
+        status, out, err = self.run_module(['--traceback', 'src', 'dst'], tree, **run_options)
+        self.assertEqual((status, out), (1, ''), err)
+        self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
+        self.assertTrue(err.endswith('\n' + last_line), err)
+        self.assertEqual(os.listdir(os.path.join(tree, 'dst')), [])
+
+    def test_a_picture_that_is_a_folder(self):
+        tree = self.tree('folder', {'src': {'rename.txt': 'beach day.jpg -> a.jpg\n', 'a.jpg': {}},
+                                    'dst': {}})
+        self.check_failure(tree, 'pelorim-restore: src/a.jpg: Is a directory\n',
+                           "IOError: [Errno 21] Is a directory: 'src/a.jpg'\n")
+
+    def test_an_unreadable_picture(self):
+        if unprivileged_ids() is None:
+            self.skipTest('this process cannot run a child as an unprivileged user')
+        tree = self.tree('unreadable')
+        os.chmod(self.root, 0o755)
+        os.chmod(tree, 0o755)
+        os.chmod(os.path.join(tree, 'dst'), 0o777)
+        os.chmod(os.path.join(tree, 'src', 'a.jpg'), 0)
+        self.check_failure(tree, 'pelorim-restore: src/a.jpg: Permission denied\n',
+                           "IOError: [Errno 13] Permission denied: 'src/a.jpg'\n",
+                           unprivileged=True)
+
+    def test_a_full_disk(self):
+        tree = self.tree('full', {'src': {'rename.txt': 'beach day.jpg -> a.jpg\n',
+                                          'a.jpg': os.urandom(256 * 1024)}, 'dst': {}})
+        mount_tmpfs(self, os.path.join(tree, 'dst'), 'size=64k')
+        # Python's file write names no file: the line names the picture as its progress
+        # line would.
+        self.check_failure(tree, 'pelorim-restore: a.jpg -> beach day.jpg: No space left on '
+                           'device\n', 'IOError: [Errno 28] No space left on device\n')
+
+    def test_a_full_output(self):
+        if not os.path.exists('/dev/full'):
+            self.skipTest('no /dev/full to write the output into')
+        tree = self.tree('full output')
+        with open('/dev/full', 'w') as full:
+            # Unbuffered, the job's print fails at once, at its line; buffered, at the end.
+            unbuffered = self.run_module(['src', 'dst'], tree, stdout=full,
+                                         env={'PYTHONUNBUFFERED': '1'})
+            shutil.rmtree(os.path.join(tree, 'dst'))
+            os.mkdir(os.path.join(tree, 'dst'))
+            buffered = self.run_module(['src', 'dst'], tree, stdout=full,
+                                       env={'PYTHONUNBUFFERED': None})
+        self.assertEqual(unbuffered, (1, None, 'pelorim-restore: a.jpg -> beach day.jpg: No '
+                                               'space left on device\n'))
+        self.assertEqual(buffered, (1, None, 'pelorim-restore: standard output: No space left '
+                                             'on device\n'))
+
+
+class Signals(ModuleCase):
+    """Ctrl-C ends the command by SIGINT, a closed output by SIGPIPE, both without a
+    traceback."""
+
+    def test_ctrl_c_ends_by_sigint(self):
+        tree = os.path.join(self.root, 'interrupted')
+        os.mkdir(tree)
+        write_tree(tree, {'src': {'a.jpg': 'picture'}, 'dst': {}})
+        os.mkfifo(os.path.join(tree, 'src', 'rename.txt'))
+        child = start_command(['src', 'dst'], options.module_dir, tree)
+        # Opening the pipe returns once the job has opened it to read the rename file; the
+        # records written after the signal keep its loops going until they answer it.
+        with open(os.path.join(tree, 'src', 'rename.txt'), 'w') as rename_file:
+            child.send_signal(signal.SIGINT)
+            rename_file.write('beach day.jpg -> a.jpg\n' * 1000)
+        out, err = child.communicate()
+        self.assertEqual((child.returncode, out, err),
+                         (-signal.SIGINT, '', 'pelorim-restore: interrupted\n'))
+        self.assertEqual(os.listdir(os.path.join(tree, 'dst')), [])
+
+    def many_pictures(self):
+        """A folder whose not-found lines fill more than a pipe holds."""
+        tree = os.path.join(self.root, 'many')
+        os.mkdir(tree)
+        pictures = dict(('picture %04d.jpg' % number, '') for number in range(3000))
+        write_tree(tree, {'src': dict(pictures, **{'rename.txt': 'x.jpg -> y.jpg\n'}), 'dst': {}})
+        return tree
+
+    def test_a_closed_output_ends_by_sigpipe(self):
+        tree = self.many_pictures()
+        child = start_command(['src', 'dst'], options.module_dir, tree)
+        first = child.stdout.readline()
+        child.stdout.close()
+        err = child.stderr.read()
+        child.wait()
+        self.assertRegexpMatches(first, r'^1/3000 picture \d{4}\.jpg: not found in rename file\.\n$')
+        self.assertEqual((child.returncode, err), (-signal.SIGPIPE, ''))
+
+    def test_head_takes_the_first_line_and_nothing_else_is_said(self):
+        tree = self.many_pictures()
+        # The folder is not changed in between, so both runs list it in the same order.
+        status, out, err = self.run_module(['src', 'dst'], tree)
+        pipeline = subprocess.Popen(
+            ['bash', '-c', '"$@" | head -1; echo "${PIPESTATUS[*]}" >&2', 'pipeline'] +
+            command_line() + ['src', 'dst'], cwd=tree, env=command_environment(options.module_dir),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        piped_out, piped_err = pipeline.communicate()
+        self.assertEqual((status, err), (0, ''))
+        self.assertEqual(piped_out, out.splitlines(True)[0])
+        self.assertEqual(piped_err, '%d 0\n' % (128 + signal.SIGPIPE))
+
+
+class KeepTimes(ModuleCase):
+    """-p gives the copies the pictures' modification times; without it they are the job's
+    own, the time of the copy."""
+
+    def test_copies_keep_the_pictures_times_with_keep_times(self):
+        for flag in ('-p', '--keep-times', None):
+            tree = make_example(self.root, 'times %s' % flag)
+            photos = os.path.join(tree, 'photos')
+            for number, name in enumerate(sorted(os.listdir(photos))):
+                os.utime(os.path.join(photos, name), (1000000000 + number, 1100000000 + number))
+            args = ['photos', 'restored'] if flag is None else [flag, 'photos', 'restored']
+            status, out, err = self.run_module(args, tree)
+            self.assertEqual((status, err), (0, ''), err)
+            for line in out.splitlines():
+                if ' -> ' not in line:
+                    continue
+                current, earlier = line.split(' ', 1)[1].split(' -> ')
+                picture = os.stat(os.path.join(photos, current.rstrip()))
+                copy = os.stat(os.path.join(tree, 'restored', earlier))
+                # Access times change as the copy reads the picture.
+                self.assertEqual(copy.st_mtime == picture.st_mtime, flag is not None,
+                                 '%s: %s' % (flag, line))
 
 
 def main():

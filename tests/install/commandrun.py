@@ -1,0 +1,113 @@
+"""Runs the pelorim-restore command of launcher/ in child processes for the command's suites,
+and gives them the file systems and the user their cases need.
+
+    run_command(args, module_folder, cwd, ...)   # python2.7 -m pelorim_restore ARGS
+    mount_tmpfs(test, folder, options)           # a small tmpfs, or the test skipped
+    drop_privileges()                            # in a child: become the unprivileged user
+
+A child run as the unprivileged user starts as this user and drops its privileges itself, once
+it has imported what it needs: the interpreter's own folders may be out of that user's reach.
+"""
+import os
+import pwd
+import signal
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+LAUNCHER_DIR = os.path.join(REPO, 'launcher')
+EXAMPLE = os.path.join(REPO, 'example', 'photos')
+PROG = os.path.basename(sys.executable) + ' -m pelorim_restore'
+UNPRIVILEGED_USER = 'nobody'
+
+# Runs the command as the unprivileged user, under the name the installed command has.
+UNPRIVILEGED_RUN = """\
+import sys
+import commandrun, pelorim_restore
+commandrun.drop_privileges()
+sys.exit(pelorim_restore.main(sys.argv[1:], prog='pelorim-restore'))
+"""
+
+
+def unprivileged_ids():
+    """(uid, gid) of the unprivileged user, or None where there is none or this process could
+    not become it."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        entry = pwd.getpwnam(UNPRIVILEGED_USER)
+    except KeyError:
+        return None
+    return entry.pw_uid, entry.pw_gid
+
+
+def drop_privileges():
+    uid, gid = unprivileged_ids()
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
+
+
+def default_signals():
+    # A test run from a shell's background job inherits an ignored SIGINT, and the interpreter
+    # then installs no handler of its own; the child gets the default, as from a terminal.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def command_environment(module_folder, env=None):
+    """This process's environment with pelorim from module_folder and the launcher on the
+    path; env adds variables, and removes those it gives None."""
+    environment = dict(os.environ)
+    environment['PYTHONPATH'] = os.pathsep.join([LAUNCHER_DIR, module_folder, HERE])
+    # argparse wraps its usage text to the terminal's width.
+    environment['COLUMNS'] = '80'
+    environment['PYTHONDONTWRITEBYTECODE'] = '1'
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    return environment
+
+
+def command_line(unprivileged=False):
+    if unprivileged:
+        return [sys.executable, '-c', UNPRIVILEGED_RUN]
+    return [sys.executable, '-m', 'pelorim_restore']
+
+
+def start_command(args, module_folder, cwd, env=None, unprivileged=False, **popen_options):
+    """Starts python2.7 -m pelorim_restore ARGS with pelorim from module_folder (the same
+    command run as the unprivileged user when asked); env adds variables. Returns the Popen."""
+    popen_options.setdefault('stdout', subprocess.PIPE)
+    popen_options.setdefault('stderr', subprocess.PIPE)
+    return subprocess.Popen(command_line(unprivileged) + list(args), cwd=cwd,
+                            env=command_environment(module_folder, env),
+                            preexec_fn=default_signals, **popen_options)
+
+
+def run_command(args, module_folder, cwd, **options):
+    """Runs the command as start_command starts it; returns (exit status, stdout, stderr)."""
+    child = start_command(args, module_folder, cwd, **options)
+    out, err = child.communicate()
+    return child.returncode, out, err
+
+
+def mount_tmpfs(test, folder, options):
+    """Mounts a tmpfs with the mount options on the existing folder, unmounted when the test
+    ends; skips the test where mounting is refused."""
+    folder = os.path.abspath(folder)
+    try:
+        mount = subprocess.Popen(['mount', '-t', 'tmpfs', '-o', options, 'tmpfs', folder],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    except OSError as error:
+        test.skipTest('no mount command to mount a tmpfs: %s' % error)
+    said = mount.communicate()[0]
+    if mount.returncode != 0:
+        test.skipTest('mounting a tmpfs is refused here: %s' % said.strip())
+    test.addCleanup(subprocess.check_call, ['umount', folder])
+
+
+def remount(folder, options):
+    subprocess.check_call(['mount', '-o', 'remount,' + options, folder])
