@@ -1,11 +1,12 @@
 """Tests of what builds and installs pelorim: the refusals of setup.py and of the CMake build
 for an interpreter they cannot build for, the CMake build's interpreter search, cmake
---install, and the pip install check's skip where there is no pip.
+--install, the README's install lines, and the pip install check's skip where there is no
+pip.
 
     python2.7 tests/install/test_build.py --build-dir DIR [unittest options and test names]
 
 DIR is a configured and built CMake build of this tree. Nothing is installed but into
-temporary folders.
+temporary folders (a private HOME, prefix or DESTDIR).
 """
 import argparse
 import filecmp
@@ -279,6 +280,92 @@ class CMakeInstall(unittest.TestCase):
             with open(os.path.join(fresh, 'CMakeCache.txt')) as cache:
                 self.assertIn('\nCMAKE_INSTALL_PREFIX:PATH=%s\n' % prefix, cache.read(), name)
             self.assertIn('\n-- cmake --install puts pelorim.so into %s\n' % site, out, name)
+
+
+# A block of the README that the packaging tests run as it stands: the variables named in its
+# marker point at private folders, so that nothing is installed outside them.
+README_BLOCK = re.compile(r'^<!-- packaging test, private: ([A-Z_ ]+) -->\n```sh\n(.*?)^```$',
+                          re.M | re.S)
+# What the marked blocks must hold between them, so that no install line goes untested.
+README_INSTALL_LINES = ['-m pip install --user .', '-m pip install .',
+                        '-m pip install --target ~/pelorim .', '-m pip uninstall --yes pelorim',
+                        'setup.py build_ext --inplace', 'cmake --install build',
+                        'rm -f -- < build/install_manifest.txt']
+EXAMPLE_RESTORED = ['beach day.jpg', 'grandma.jpg', 'lighthouse.jpg', 'market stalls.jpg',
+                    'sailing boat.jpg', 'sunset over the bay.jpg']
+
+
+class ReadmeInstall(unittest.TestCase):
+    """The README's install lines work as written on a machine whose python2.7 is a pyenv shim
+    that fails: they run in their order, each block as one script, in a fresh copy of the
+    tree, with a pyenv whose 'prefix 2.7' names this interpreter."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix='pelorim-readme-')
+        self.addCleanup(shutil.rmtree, self.root)
+
+    def fake_pyenv_path(self):
+        """A PATH folder holding a python2.7 that fails as pyenv's shim does and a pyenv whose
+        prefix holds bin/python2.7, this interpreter."""
+        folder = os.path.join(self.root, 'path')
+        prefix = os.path.join(self.root, 'pyenv-2.7')
+        os.makedirs(os.path.join(prefix, 'bin'))
+        os.mkdir(folder)
+        os.symlink(sys.executable, os.path.join(prefix, 'bin', 'python2.7'))
+        write_script(os.path.join(folder, 'python2.7'),
+                     'echo "pyenv: python2.7: command not found" >&2\nexit 127')
+        write_script(os.path.join(folder, 'pyenv'),
+                     '[ "$1" = prefix ] && echo "%s" && exit 0\nexit 1' % prefix)
+        return folder
+
+    def test_the_install_lines_work_as_written(self):
+        with open(os.path.join(REPO, 'README.md')) as readme:
+            blocks = README_BLOCK.findall(readme.read())
+        scripts = '\n'.join(script for _, script in blocks)
+        for line in README_INSTALL_LINES:
+            self.assertIn(line, scripts)
+        tree = os.path.join(self.root, 'tree')
+        status, out, err = run(['bash', '-c', '. "$0" && copy_working_tree "$1" "$2"',
+                                os.path.join(HERE, 'working_tree.sh'), REPO, tree], cwd=self.root)
+        self.assertEqual(status, 0, out + err)
+        private = {}
+        for name in ('HOME', 'PIP_PREFIX'):
+            private[name] = os.path.join(self.root, name.lower())
+            os.mkdir(private[name])
+        env = dict(os.environ, PATH=self.fake_pyenv_path() + os.pathsep + os.environ['PATH'],
+                   PIP_NO_INDEX='1', PIP_DISABLE_PIP_VERSION_CHECK='1', HOME=private['HOME'])
+        for name in ('PYTHONPATH', 'PYTHON2', 'PIP_PREFIX', 'PIP_TARGET', 'PIP_USER', 'DESTDIR'):
+            env.pop(name, None)
+        for names, script in blocks:
+            block_env = dict(env)
+            block_env.update((name, private[name]) for name in names.split())
+            status, out, err = run(['sh', '-e', '-c', script], cwd=tree, env=block_env)
+            self.assertEqual(status, 0, '%s\n%s%s' % (script, out, err))
+
+        # The install for every user, into the private prefix, is there and runs.
+        scheme = {'base': private['PIP_PREFIX'], 'platbase': private['PIP_PREFIX']}
+        status, out, err = run([os.path.join(sysconfig.get_path('scripts', vars=scheme),
+                                             'pelorim-restore'), '--version'], cwd=self.root,
+                               env=dict(env, PYTHONPATH=sysconfig.get_path('platlib', vars=scheme)))
+        self.assertEqual((status, err), (0, ''))
+        self.assertTrue(out.startswith('pelorim '), out)
+        # The user's own install and folder are gone again.
+        home = private['HOME']
+        self.assertFalse(os.path.lexists(os.path.join(home, '.local', 'bin', 'pelorim-restore')))
+        user_site = os.path.join(home, '.local', 'lib', 'python2.7', 'site-packages')
+        self.assertEqual([name for name in os.listdir(user_site) if 'pelorim' in name], [])
+        self.assertFalse(os.path.lexists(os.path.join(home, 'pelorim')))
+        # build_ext --inplace left the module in the project folder, and the job found it.
+        self.assertTrue(os.path.isfile(os.path.join(tree, 'pelorim.so')))
+        self.assertFalse(os.path.lexists(os.path.join(tree, 'launcher', 'pelorim.so')))
+        self.assertEqual(sorted(os.listdir(os.path.join(tree, 'restored'))), EXAMPLE_RESTORED)
+        # cmake --install wrote into the user's site-packages what its manifest lists, and the
+        # manifest's removal took it away again.
+        with open(os.path.join(tree, 'build', 'install_manifest.txt')) as manifest:
+            installed = manifest.read().splitlines()
+        self.assertEqual(sorted(installed), [os.path.join(user_site, name)
+                                             for name in ['pelorim.so'] + LAUNCHER_MODULES])
+        self.assertEqual([path for path in installed if os.path.lexists(path)], [])
 
 
 class PipInstallSkip(unittest.TestCase):
