@@ -98,25 +98,32 @@ def same_bytes(picture, target, run=None):
             if not run.is_regular(os.fstat(source).st_mode):
                 return False
             try:
-                kept_status = os.fstat(kept)
+                regular = run.is_regular(os.fstat(kept).st_mode)
             except EnvironmentError:
                 return False
-            if not run.is_regular(kept_status.st_mode):
+            if not regular:
                 return False
             while True:
-                block = os.read(source, run.BLOCK_SIZE)
-                try:
-                    other = os.read(kept, run.BLOCK_SIZE)
-                except EnvironmentError:
-                    return False
-                if not block == other:
-                    return False
-                if not block:
-                    return True
+                found = run.compare_blocks(source, kept)
+                if found != 'same':
+                    return found == 'end'
         finally:
             os.close(kept)
     finally:
         os.close(source)
+
+
+def compare_blocks(source, kept, run=None):
+    """The next block of each: 'differ', 'same', or 'end' where both ended together. A target
+    that cannot be read differs."""
+    block = os.read(source, run.BLOCK_SIZE)
+    try:
+        other = os.read(kept, run.BLOCK_SIZE)
+    except EnvironmentError:
+        return 'differ'
+    if not block == other:
+        return 'differ'
+    return 'same' if block else 'end'
 
 
 def copy_whole(from_jpg, to_jpg, run=None):
@@ -201,8 +208,8 @@ def not_in_rename_file(run=None):
 # The helpers the twin's lines call, by the names they call them.
 LINE_HELPERS = (read_as_lf, restorable, copy_whole, not_in_rename_file)
 # The steps those helpers share; each reaches them through its `run` argument.
-STEPS = (check_earlier_name, refuse, same_bytes, put_in_place, fail_for_earlier_path,
-         name_earlier_path)
+STEPS = (check_earlier_name, refuse, same_bytes, compare_blocks, put_in_place,
+         fail_for_earlier_path, name_earlier_path)
 HELPER_NAMES = tuple(helper.__name__ for helper in LINE_HELPERS)
 
 
