@@ -169,6 +169,9 @@ LIKE_THE_TWIN = [
     ('statement_temporaries_released_in_order', MAPPED_AND_NOT, RELEASE_ORDER),
     ('text_lines_with_crlf', fixture(u'a.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n'.encode('utf-8'),
                                      ['b.jpg', 'd.jpg']), UNICODE_LINES),
+    ('text_lines_with_a_byte_order_mark',
+     fixture(u'\ufeffa.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n'.encode('utf-8'), ['b.jpg', 'd.jpg']),
+     UNICODE_LINES),
 ]
 
 
