@@ -115,6 +115,23 @@ os.listdir = lambda folder: [Listed(name) for name in real_listdir(folder)]
 __builtin__.range = lambda count: [Position(value) for value in real_range(count)]
 '''
 
+# `range` gives neither a list nor a tuple (line 30): the interpreter drops it as soon as it
+# holds its iterator, before the loop's first step.
+RANGE_RESULT_RELEASED = r'''
+import sys, __builtin__
+real_range = range
+
+class Positions(object):
+    def __init__(self, count):
+        self.count = count
+    def __iter__(self):
+        return iter(real_range(self.count))
+    def __del__(self):
+        sys.stdout.write('[released the positions]')
+
+__builtin__.range = Positions
+'''
+
 # The importer's open yields text strings (a codecs reader in place of the built-in).
 UNICODE_LINES = r'''
 import codecs, __builtin__
@@ -162,13 +179,16 @@ REFUSAL = 'the pelorim job is already running'
 
 MAPPED_AND_NOT = fixture('a.jpg -> b.jpg\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg', 'e.jpg'])
 
-# (name, fixture, prelude): the module under the trap must match the twin under the same trap.
+# (name, fixture, prelude, failure): the module under the trap must match the twin under the
+# same trap, and fail as `failure` says: None, or the exception's type and the statement line.
 LIKE_THE_TWIN = [
-    ('freed_class_during_index', MAPPED_AND_NOT, FREED_CLASS_DURING_INDEX),
-    ('stream_sets_its_soft_space', MAPPED_AND_NOT, SOFT_SPACE_RECORDING_STREAM),
-    ('statement_temporaries_released_in_order', MAPPED_AND_NOT, RELEASE_ORDER),
+    ('freed_class_during_index', MAPPED_AND_NOT, FREED_CLASS_DURING_INDEX, None),
+    ('stream_sets_its_soft_space', MAPPED_AND_NOT, SOFT_SPACE_RECORDING_STREAM, None),
+    ('statement_temporaries_released_in_order', MAPPED_AND_NOT, RELEASE_ORDER, None),
     ('text_lines_with_crlf', fixture(u'a.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n'.encode('utf-8'),
-                                     ['b.jpg', 'd.jpg']), UNICODE_LINES),
+                                     ['b.jpg', 'd.jpg']), UNICODE_LINES, None),
+    ('range_result_released_once_its_iterator_exists', MAPPED_AND_NOT, RANGE_RESULT_RELEASED,
+     None),
 ]
 
 
@@ -205,11 +225,11 @@ class TrapRun(unittest.TestCase):
 class Traps(TrapRun):
     """One test per trap; the methods are added below from the tables."""
 
-    def check_like_the_twin(self, layout, prelude):
+    def check_like_the_twin(self, layout, prelude, failure):
         module = self.comparable(*self.run_trapped('module', layout, prelude))
         twin = self.comparable(*self.run_trapped('script', layout, prelude))
         self.assertEqual(module, twin)
-        self.assertEqual(module['exception'], None, module)
+        self.assertEqual((module['exception'], module['line']), failure or (None, None), module)
 
     def check_nested_entry(self, way):
         root, module = self.run_trapped('module', MAPPED_AND_NOT,
@@ -221,9 +241,9 @@ class Traps(TrapRun):
 
 
 def add_trap_tests():
-    for name, layout, prelude in LIKE_THE_TWIN:
-        def test(self, layout=layout, prelude=prelude):
-            self.check_like_the_twin(layout, prelude)
+    for name, layout, prelude, failure in LIKE_THE_TWIN:
+        def test(self, layout=layout, prelude=prelude, failure=failure):
+            self.check_like_the_twin(layout, prelude, failure)
         test.__name__ = 'test_' + name
         setattr(Traps, test.__name__, test)
     for way in ('import', 'reload'):
