@@ -132,6 +132,53 @@ class Positions(object):
 __builtin__.range = Positions
 '''
 
+# The rename file's records give a fresh value and an unhashable fresh key at each subscript,
+# so line 24's item store fails and the finalizers show when the statement releases them: the
+# interpreter drops the value, the dictionary, then the key, on failure as on success.
+FAILING_ITEM_STORE = r'''
+import sys, __builtin__
+real_open = open
+
+class Noted(object):
+    def __init__(self, text):
+        self.text = text
+    def __del__(self):
+        sys.stdout.write('[released %s]' % self.text)
+
+class Unhashable(Noted):
+    __hash__ = None
+
+class Current(str):
+    def strip(self, characters):
+        return Unhashable('key ' + str.strip(self, characters))
+
+class Record(object):
+    def __init__(self, line):
+        self.parts = str.partition(line, ' -> ')
+    def __getitem__(self, index):
+        if index == 0:
+            return Noted('value ' + self.parts[0])
+        return Current(self.parts[index])
+
+class Line(str):
+    def partition(self, separator):
+        return Record(self)
+
+class RenameFile(object):
+    def __init__(self, path):
+        with real_open(path) as opened:
+            self.lines = opened.readlines()
+    def readlines(self):
+        return [Line(line) for line in self.lines]
+    def close(self):
+        pass
+
+def trapped_open(path, mode='r'):
+    return RenameFile(path) if path.endswith('rename.txt') else real_open(path, mode)
+
+__builtin__.open = trapped_open
+'''
+
 # The importer's open yields text strings (a codecs reader in place of the built-in).
 UNICODE_LINES = r'''
 import codecs, __builtin__
@@ -189,6 +236,8 @@ LIKE_THE_TWIN = [
                                      ['b.jpg', 'd.jpg']), UNICODE_LINES, None),
     ('range_result_released_once_its_iterator_exists', MAPPED_AND_NOT, RANGE_RESULT_RELEASED,
      None),
+    ('failing_item_store_releases_value_dictionary_key', MAPPED_AND_NOT, FAILING_ITEM_STORE,
+     ('TypeError', 24)),
 ]
 
 
