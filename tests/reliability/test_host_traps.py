@@ -179,6 +179,59 @@ def trapped_open(path, mode='r'):
 __builtin__.open = trapped_open
 '''
 
+# os.path is replaced: its join is a fresh bound method over a fresh self, and the method alone
+# owns its function (FUNCTION 'function': a plain Python function; 'callable': an object with
+# __call__). From line 26 on, name_dict gives a fresh earlier name at each lookup. Their
+# finalizers show when line 34's call releases them. The interpreter drops the method before
+# the call; after it, a Python function goes at once, then the arguments last to first and the
+# self last; any other callable goes with its argument tuple, after the arguments and the self.
+BOUND_METHOD_CALL = JOB_NAMESPACE + r'''
+import os, sys, types
+FUNCTION = %(function)r
+real_path, real_listdir = os.path, os.listdir
+
+class Noted(object):
+    def __init__(self, text):
+        self.text = text
+    def __del__(self):
+        sys.stdout.write('[released %%s]' %% self.text)
+
+class Joining(Noted):
+    def __call__(self, owner, *parts):
+        return real_path.join(*parts)
+
+class Earlier(str):
+    def __del__(self):
+        sys.stdout.write('[released earlier %%s]' %% str.__str__(self))
+
+class FreshEarlierNames(dict):
+    def __getitem__(self, name):
+        return Earlier(dict.__getitem__(self, name))
+
+def new_join():
+    if FUNCTION == 'callable':
+        return Joining('function')
+    def join(owner, *parts):
+        return real_path.join(*parts)
+    join.marker = Noted('function')
+    return join
+
+class Path(object):
+    def __getattr__(self, attribute):
+        return getattr(real_path, attribute)
+    @property
+    def join(self):
+        return types.MethodType(new_join(), Noted('self'))
+
+def trapped_listdir(folder):
+    names = job_namespace()
+    names['name_dict'] = FreshEarlierNames(names['name_dict'])
+    return real_listdir(folder)
+
+os.path = Path()
+os.listdir = trapped_listdir
+'''
+
 # The importer's open yields text strings (a codecs reader in place of the built-in).
 UNICODE_LINES = r'''
 import codecs, __builtin__
@@ -238,6 +291,10 @@ LIKE_THE_TWIN = [
      None),
     ('failing_item_store_releases_value_dictionary_key', MAPPED_AND_NOT, FAILING_ITEM_STORE,
      ('TypeError', 24)),
+    ('bound_function_released_before_the_arguments', MAPPED_AND_NOT,
+     BOUND_METHOD_CALL % {'function': 'function'}, None),
+    ('bound_callable_released_after_the_self', MAPPED_AND_NOT,
+     BOUND_METHOD_CALL % {'function': 'callable'}, None),
 ]
 
 
