@@ -6,9 +6,12 @@ using call_detail::accounted;
 using call_detail::call_with_tuple;
 using call_detail::enters_directly;
 using call_detail::generic;
-using call_detail::is_bound_method;
 
 namespace {
+
+bool is_bound_method(PyObject* callee) {
+  return PyMethod_Check(callee) && PyMethod_GET_SELF(callee) != nullptr;
+}
 
 // The callee entered with borrowed arguments, as call_owned enters it.
 PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,

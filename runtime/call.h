@@ -111,10 +111,6 @@ template <std::size_t Size, std::size_t... Index>
   operands[0].drop();
 }
 
-[[gnu::always_inline]] inline bool is_bound_method(PyObject* callee) {
-  return PyMethod_Check(callee) && PyMethod_GET_SELF(callee) != nullptr;
-}
-
 // A built-in, the job's usual callee, is told apart here, at the call site.
 template <std::size_t Size, std::size_t... Index>
 [[gnu::always_inline]] inline Ref enter(const Context& context, Operand (&operands)[Size],
