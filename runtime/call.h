@@ -111,17 +111,27 @@ template <std::size_t Size, std::size_t... Index>
   operands[0].drop();
 }
 
-// A built-in, the job's usual callee, is told apart here, at the call site.
+// Whether the callee is a built-in, the job's usual callee, is told apart at the call site.
+// Unlikely not, so that the compiler keeps the other path's setup out of a built-in's path.
+[[gnu::always_inline]] inline bool is_other_callee(PyObject* callee) {
+  return __builtin_expect(!PyCFunction_Check(callee), 0);
+}
+
+// Any other callee goes out of line, on references of its own, so that only this path keeps the
+// operands in memory. The result, or null with the exception pending.
+template <std::size_t Size, std::size_t... Index>
+[[gnu::always_inline]] inline PyObject* enter_other(const Context& context,
+                                                    Operand (&operands)[Size],
+                                                    std::index_sequence<Index...>) {
+  PyObject* owned[Size] = {operands[0].take(), operands[Index + 1].take()...};
+  // The empty tuple only where it is used: a call site with arguments then does not fetch it.
+  return call_owned(owned, Size - 1, Size == 1 ? context.empty_tuple : nullptr);
+}
+
 template <std::size_t Size, std::size_t... Index>
 [[gnu::always_inline]] inline Ref enter(const Context& context, Operand (&operands)[Size],
                                         std::index_sequence<Index...> order) {
-  // Unlikely, so that the compiler keeps its setup out of a built-in's path: out of line, on
-  // references of its own, so that only this path keeps the operands in memory.
-  if (__builtin_expect(!PyCFunction_Check(operands[0].get()), 0)) {
-    PyObject* owned[Size] = {operands[0].take(), operands[Index + 1].take()...};
-    // The empty tuple only where it is used: a call site with arguments then does not fetch it.
-    return require(call_owned(owned, Size - 1, Size == 1 ? context.empty_tuple : nullptr));
-  }
+  if (is_other_callee(operands[0].get())) return require(enter_other(context, operands, order));
   PyObject* result =
       enter_builtin(operands[0].get(), context.empty_tuple, operands[Index + 1].get()...);
   // Tested before the drops, next to the null test of the call itself, which the compiler
@@ -134,6 +144,19 @@ template <std::size_t Size, std::size_t... Index>
   return Ref::steal(result);
 }
 
+// The same call, with a failure left to the caller: the result, or null with the exception
+// pending.
+template <std::size_t Size, std::size_t... Index>
+[[gnu::always_inline]] inline PyObject* enter_quietly(const Context& context,
+                                                      Operand (&operands)[Size],
+                                                      std::index_sequence<Index...> order) {
+  if (is_other_callee(operands[0].get())) return enter_other(context, operands, order);
+  PyObject* result =
+      enter_builtin(operands[0].get(), context.empty_tuple, operands[Index + 1].get()...);
+  drop_all(operands, order);
+  return result;
+}
+
 }  // namespace call_detail
 
 template <std::size_t Size>
@@ -141,6 +164,17 @@ template <std::size_t Size>
                                        Operand (&&callee_and_arguments)[Size]) {
   static_assert(Size >= 1 && Size - 1 <= kMostArguments, "a callee and at most four arguments");
   return call_detail::enter(context, callee_and_arguments, std::make_index_sequence<Size - 1>());
+}
+
+// `call` for a statement that answers some failures itself: a failing callee gives an empty
+// Ref with its exception pending instead of throwing.
+template <std::size_t Size>
+[[gnu::always_inline]] inline Ref attempt(const Context& context,
+                                          Operand (&&callee_and_arguments)[Size]) {
+  static_assert(Size >= 1 && Size - 1 <= kMostArguments, "a callee and at most four arguments");
+  constexpr auto order = std::make_index_sequence<Size - 1>();
+  PyObject* result = call_detail::enter_quietly(context, callee_and_arguments, order);
+  return Ref::steal(result);
 }
 
 // The host's generic dispatch on its own: the callee's call slot with an argument tuple,
