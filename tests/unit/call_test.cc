@@ -3,6 +3,7 @@
 #include "runtime/object.h"
 #include "tests/unit/host_fixture.h"
 
+#include <functional>
 #include <vector>
 
 namespace pelorim::testing {
@@ -71,8 +72,8 @@ TEST_F(CallTest, EnteringACallBeyondTheRecursionLimitFailsAndKeepsTheDepth) {
 }
 
 // Finalizers show when a call releases its callee and its arguments, all temporaries of the
-// statement. For each kind of callee the call service releases them as the interpreter's own
-// call does: `interpreted` makes the same call in Python and records the same releases.
+// statement. For each kind of callee a call and an attempt release them as the interpreter's
+// own call does: `interpreted` makes the same call in Python and records the same releases.
 TEST_F(CallTest, TemporariesAreReleasedInTheInterpretersOrderForEachCallee) {
   Ref code = run_python(
       "import types\n"
@@ -113,19 +114,34 @@ TEST_F(CallTest, TemporariesAreReleasedInTheInterpretersOrderForEachCallee) {
     Ref kind_name = require(PyString_FromString(kind));
     const std::string expected =
         outcome([&] { return call(context_, {value_of(code, "interpreted"), kind_name}); });
-    require_status(PyList_SetSlice(released.get(), 0, PyList_GET_SIZE(released.get()), nullptr));
-    try {
-      call(context_, {call(context_, {make, kind_name}), call(context_, {noted, first}),
-                      call(context_, {noted, second})});
-    } catch (const HostError&) {
-      EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError)) << kind;
-      PyErr_Clear();
-      Ref failed = require(PyString_FromString("failed"));
-      require_status(PyList_Append(released.get(), failed.get()));
-    }
-    EXPECT_EQ(outcome([&] { return require(PyList_GetSlice(released.get(), 0, PY_SSIZE_T_MAX)); }),
+    auto released_by = [&](const std::function<bool()>& call_succeeds) {
+      require_status(PyList_SetSlice(released.get(), 0, PyList_GET_SIZE(released.get()), nullptr));
+      if (!call_succeeds()) {
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError)) << kind;
+        PyErr_Clear();
+        Ref failed = require(PyString_FromString("failed"));
+        require_status(PyList_Append(released.get(), failed.get()));
+      }
+      return outcome([&] { return require(PyList_GetSlice(released.get(), 0, PY_SSIZE_T_MAX)); });
+    };
+    EXPECT_EQ(released_by([&] {
+                try {
+                  call(context_, {call(context_, {make, kind_name}), call(context_, {noted, first}),
+                                  call(context_, {noted, second})});
+                  return true;
+                } catch (const HostError&) {
+                  return false;
+                }
+              }),
               expected)
-        << kind;
+        << kind << " called";
+    EXPECT_EQ(released_by([&] {
+                return static_cast<bool>(attempt(context_, {call(context_, {make, kind_name}),
+                                                            call(context_, {noted, first}),
+                                                            call(context_, {noted, second})}));
+              }),
+              expected)
+        << kind << " attempted";
   }
 }
 
