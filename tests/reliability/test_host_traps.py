@@ -288,6 +288,45 @@ AT_EARLIER_NAMES = {'src': {'b.jpg': picture('b'), 'c.jpg': picture('c'), 'd.jpg
                     'dst': {'same.jpg': picture('c'), 'edited.jpg': picture('x'),
                             'other.jpg': 'longer than the picture\n'}}
 
+# The importer's open gives lines as a tuple, or as a list of its own class whose lines say
+# they end otherwise than they do and tell when they are released.
+OTHER_LINE_CONTAINERS = r'''
+import atexit, sys, __builtin__
+real_open = open
+KIND = %(kind)r
+job_over = []  # what the process releases as it ends is not the job's
+atexit.register(job_over.append, True)
+
+class Line(str):
+    def endswith(self, *arguments):
+        return False
+    def startswith(self, *arguments):
+        return False
+    def __del__(self):
+        if not job_over:
+            sys.stdout.write('[line %%r released]' %% str.__str__(self))
+
+class Lines(list):
+    def __setitem__(self, index, value):
+        raise AssertionError('not the list the importer made')
+
+class Reader(object):
+    def __init__(self, path):
+        self.opened = real_open(path, 'rb')
+    def readlines(self):
+        lines = [Line(line) for line in self.opened.readlines()]
+        return tuple(lines) if KIND == 'tuple' else Lines(lines)
+    def close(self):
+        self.opened.close()
+
+def trapped_open(path, mode='r', *rest):
+    if path.endswith('rename.txt'):
+        return Reader(path)
+    return real_open(path, mode, *rest)
+
+__builtin__.open = trapped_open
+'''
+
 # The importer's open yields text strings (a codecs reader in place of the built-in).
 UNICODE_LINES = r'''
 import codecs, __builtin__
@@ -345,6 +384,11 @@ LIKE_THE_TWIN = [
                                      ['b.jpg', 'd.jpg']), UNICODE_LINES, None),
     ('earlier_name_checks_and_copy_release_in_order', AT_EARLIER_NAMES, EARLIER_NAME_RELEASES,
      None),
+    ('lines_in_a_tuple', fixture('a.jpg -> b.jpg\r\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg']),
+     OTHER_LINE_CONTAINERS % {'kind': 'tuple'}, None),
+    ('lines_in_a_list_of_its_own_class',
+     fixture('\xef\xbb\xbfa.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n', ['b.jpg', 'd.jpg']),
+     OTHER_LINE_CONTAINERS % {'kind': 'list'}, None),
     ('text_lines_with_a_byte_order_mark',
      fixture(u'\ufeffa.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n'.encode('utf-8'), ['b.jpg', 'd.jpg']),
      UNICODE_LINES, None),
