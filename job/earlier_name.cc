@@ -6,12 +6,12 @@
 #include "runtime/print.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <utility>
 
 namespace pelorim {
@@ -227,7 +227,9 @@ bool same_size(const JobContext& job, Borrowed picture, Borrowed target) {
   const JobNames& names = job.names;
   Ref picture_size = attribute(call(job, {os_function(job, names.stat), picture}), names.st_size);
   Ref target_size = attribute(call(job, {os_function(job, names.stat), target}), names.st_size);
-  return equals(picture_size, target_size);
+  const bool same = equals(picture_size, target_size);
+  picture_size.reset();  // a comparison drops its left operand first
+  return same;
 }
 
 // Both descriptors' files are regular and hold the same bytes, read block by block.
@@ -242,8 +244,12 @@ bool same_content(const JobContext& job, const Descriptor& source, const Descrip
     Ref block = call(job, {os_function(job, names.read), source.number(), size});
     Ref other = attempt(job, {os_function(job, names.read), kept.number(), size});
     if (!other) return answer_no_on_environment_error();
-    if (!equals(block, other)) return false;
-    if (!is_true(block)) return true;
+    const bool differ = !equals(block, other);
+    const bool ended = !differ && !is_true(block);
+    block.reset();  // in the order they were read, as the names of a function go
+    other.reset();
+    if (differ) return false;
+    if (ended) return true;
   }
 }
 
@@ -269,8 +275,11 @@ bool same_bytes(const JobContext& job, Borrowed picture, Borrowed target) {
 // ".pelorim-" and 16 random hex digits: a name no other copy picks, and one that never ends in
 // .jpg, so that no later run selects a temporary as a picture.
 Ref temporary_name(const JobContext& job) {
-  static std::random_device source;
-  const unsigned long long part = static_cast<unsigned long long>(source()) << 32 | source();
+  unsigned long long part;
+  if (getrandom(&part, sizeof part, 0) != static_cast<ssize_t>(sizeof part)) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw HostError();
+  }
   char name[32];
   std::snprintf(name, sizeof name, "%s%016llx",
                 PyString_AS_STRING(job.texts.temporary_prefix.get()), part);
@@ -322,13 +331,15 @@ EarlierName check_earlier_name(const JobContext& job) {
   // or a copy of its bytes is the picture restored; anything else is not to be replaced.
   Ref picture =
       call(job, {path_function(job, names.join), load(job, names.from_dir), load(job, names.name)});
-  if (is_true(call(job, {path_function(job, names.samefile), picture, target}))) {
-    return EarlierName::restored;
-  }
-  if (same_size(job, picture, target) && same_bytes(job, picture, target)) {
-    return EarlierName::restored;
-  }
-  return refuse(job, texts.another_file_format);
+  const EarlierName found =
+      is_true(call(job, {path_function(job, names.samefile), picture, target})) ||
+              (same_size(job, picture, target) && same_bytes(job, picture, target))
+          ? EarlierName::restored
+          : refuse(job, texts.another_file_format);
+  // The paths go in the order they were made, as the names of a function go when it returns.
+  earlier.reset();
+  target.reset();
+  return found;
 }
 
 void copy_whole(const JobContext& job) {
@@ -356,7 +367,6 @@ void copy_whole(const JobContext& job) {
   if (!attempt(job, {os_function(job, names.close), descriptor})) {
     fail_for_earlier_path(earlier_path);
   }
-  descriptor.reset();
 
   if (!attempt(job, {attribute(load(job, names.shutil), names.copy), picture, temporary.path()})) {
     name_earlier_path(temporary.path(), earlier_path);
