@@ -10,6 +10,7 @@ arguments. A failure that names a folder, a file or the disk ends it with one li
 status 1; Ctrl-C ends it by SIGINT and a closed output by SIGPIPE, as other Unix tools end.
 """
 import argparse
+import collections
 import os
 import shutil
 import signal
@@ -166,14 +167,18 @@ def missing_rename_file_hint(options):
             return ' (the target folder holds one: name the source folder first)'
         return ' (name one as the third argument)'
     if not os.path.isabs(options.rename_file):
-        return ' (a third argument is read from the source folder; name a file elsewhere by its full path)'
+        return (' (a third argument is read from the source folder; name a file elsewhere by '
+                'its full path)')
     return ''
 
 
+RenameFileScan = collections.namedtuple('RenameFileScan', 'utf16 holds_separator')
+
+
 def scan_rename_file(path):
-    """(whether it begins with a UTF-16 byte order mark, whether a line holds the separator) for
-    a regular file that can be read, else None: the job then fails on the file itself, and a
-    named pipe gives its lines only once, to the job."""
+    """Whether a rename file begins with a UTF-16 byte order mark, and whether a line holds the
+    separator; None for a file that is not regular or cannot be read: the job then fails on
+    the file itself, and a named pipe gives its lines only once, to the job."""
     if not os.path.isfile(path):
         return None
     try:
@@ -189,7 +194,7 @@ def scan_rename_file(path):
                 block = stream.read(READ_BLOCK)
     except IOError:
         return None
-    return utf16, holds_separator
+    return RenameFileScan(utf16, holds_separator)
 
 
 def refusal_and_scan(options, rename_path):
@@ -204,8 +209,8 @@ def refusal_and_scan(options, rename_path):
     if os.path.isdir(rename_path):
         return 'the rename file is a folder: %s' % rename_path, None
     scan = scan_rename_file(rename_path)
-    if scan is not None and scan[0]:
-        return 'the rename file is UTF-16: %s: save it as UTF-8' % rename_path, scan
+    if scan is not None and scan.utf16:
+        return 'the rename file is UTF-16: %s: save it as UTF-8' % rename_path, None
     return None, scan
 
 
@@ -228,7 +233,10 @@ def spelling_note(source):
         return None
     count = sum(counts.values())
     endings = sorted(counts)
-    spelled = ' or '.join(filter(None, [', '.join(endings[:-1]), endings[-1]]))
+    if len(endings) == 1:
+        spelled = endings[0]
+    else:
+        spelled = '%s or %s' % (', '.join(endings[:-1]), endings[-1])
     return 'note: %d %s in %s %s in %s; only names ending in .jpg are restored' % (
         count, 'picture' if count == 1 else 'pictures', source,
         'ends' if count == 1 else 'end', spelled)
@@ -322,7 +330,7 @@ def run_command(args, prog):
     note = spelling_note(options.source)
     if note:
         say(note)
-    if scan is not None and not scan[1]:
+    if scan is not None and not scan.holds_separator:
         say('note: no line of %s holds "%s", so no picture can match' % (rename_path, SEPARATOR))
     if options.dry_run:
         say('dry run: nothing is copied')

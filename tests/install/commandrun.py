@@ -2,6 +2,7 @@
 and gives them the file systems and the user their cases need.
 
     run_command(args, module_folder, cwd, ...)   # python2.7 -m pelorim_restore ARGS
+    example_tree(root, name, ...)                # the shipped example to restore, in a folder
     mount_tmpfs(test, folder, options)           # a small tmpfs, or the test skipped
     drop_privileges()                            # in a child: become the unprivileged user
 
@@ -10,12 +11,16 @@ it has imported what it needs: the interpreter's own folders may be out of that 
 """
 import os
 import pwd
+import shutil
 import signal
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, 'tests', 'harness'))
+from trees import write_tree  # noqa: E402 (its folder is put on the path just above)
+
 LAUNCHER_DIR = os.path.join(REPO, 'launcher')
 EXAMPLE = os.path.join(REPO, 'example', 'photos')
 PROG = os.path.basename(sys.executable) + ' -m pelorim_restore'
@@ -111,3 +116,20 @@ def mount_tmpfs(test, folder, options):
 
 def remount(folder, options):
     subprocess.check_call(['mount', '-o', 'remount,' + options, folder])
+
+
+def example_tree(root, name, rename_lines=None, pictures=None, restored=None):
+    """A folder below root holding photos/, the example with rename_lines as its rename file
+    when given and the pictures' layout added, and restored/ holding its layout when given."""
+    tree = os.path.join(root, name)
+    os.mkdir(tree)
+    photos = os.path.join(tree, 'photos')
+    shutil.copytree(EXAMPLE, photos)
+    if rename_lines is not None:
+        with open(os.path.join(photos, 'rename.txt'), 'w') as rename_file:
+            rename_file.write(rename_lines)
+    write_tree(photos, pictures or {})
+    if restored is not None:
+        os.mkdir(os.path.join(tree, 'restored'))
+        write_tree(os.path.join(tree, 'restored'), restored)
+    return tree

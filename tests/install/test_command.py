@@ -18,13 +18,12 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 # Neither this process nor the children write compiled files into the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'harness'))
-from commandrun import (EXAMPLE, LAUNCHER_DIR, PROG, command_environment,  # noqa: E402
-                        command_line, mount_tmpfs, run_command, start_command,
-                        unprivileged_ids)
+# commandrun puts the shared harness on the path too.
+from commandrun import (LAUNCHER_DIR, PROG, command_environment,  # noqa: E402
+                        command_line, example_tree, mount_tmpfs, run_command,
+                        start_command, unprivileged_ids)
 from shared import run_suite  # noqa: E402
 from trees import Symlink, snapshot_tree, write_tree  # noqa: E402
 
@@ -86,7 +85,8 @@ USAGE_ERRORS = [
     ('unknown short option', ['-x', 'a', 'b'], '-x ' + DASH_HINT),
     ('a folder name that begins with an option letter', ['-photos', 'restored'],
      '-photos ' + DASH_HINT),
-    ('a target folder that begins with a dash', ['photos', '--restored'], '--restored ' + DASH_HINT),
+    ('a target folder that begins with a dash', ['photos', '--restored'],
+     '--restored ' + DASH_HINT),
     ('an abbreviated option', ['--dry', 'photos', 'restored'], '--dry ' + DASH_HINT),
 ]
 # Runs of the stand-in job: (name, arguments, sys.argv after the program, the names of
@@ -319,19 +319,6 @@ class Failures(StandInCase):
         self.assertTrue(err.endswith('\nValueError: a fault of the job\n'), err)
 
 
-def make_example(root, name, rename_lines=None):
-    """A folder below root holding photos/ (the example, with rename_lines as its rename file
-    when given) and an empty restored/."""
-    tree = os.path.join(root, name)
-    os.mkdir(tree)
-    shutil.copytree(EXAMPLE, os.path.join(tree, 'photos'))
-    if rename_lines is not None:
-        with open(os.path.join(tree, 'photos', 'rename.txt'), 'w') as rename_file:
-            rename_file.write(rename_lines)
-    os.mkdir(os.path.join(tree, 'restored'))
-    return tree
-
-
 class ModuleCase(unittest.TestCase):
     """Runs the command against the built module, in fresh folders."""
 
@@ -348,7 +335,7 @@ class Job(ModuleCase):
     """The command runs the built module."""
 
     def test_the_real_run_restores_the_example_and_a_second_run_writes_nothing(self):
-        tree = make_example(self.root, 'example')
+        tree = example_tree(self.root, 'example', restored={})
         status, out, err = self.run_module(['photos', 'restored'], tree)
         self.assertEqual((status, err), (0, ''), err)
         self.assertEqual(len(out.splitlines()), 7, out)
@@ -370,7 +357,7 @@ class Job(ModuleCase):
         self.assertEqual(os.listdir(os.path.join(tree, 'restored')), [])
 
     def test_the_traceback_keeps_the_module_s_entry(self):
-        tree = make_example(self.root, 'failing', 'lighthouse.jpg -> DSC_0412.jpg\n')
+        tree = example_tree(self.root, 'failing', 'lighthouse.jpg -> DSC_0412.jpg\n', restored={})
         os.remove(os.path.join(tree, 'photos', 'DSC_0412.jpg'))
         os.mkdir(os.path.join(tree, 'photos', 'DSC_0412.jpg'))
         status, out, err = self.run_module(['--traceback', 'photos', 'restored'], tree)
@@ -460,11 +447,17 @@ class Signals(ModuleCase):
         write_tree(tree, {'src': {'a.jpg': 'picture'}, 'dst': {}})
         os.mkfifo(os.path.join(tree, 'src', 'rename.txt'))
         child = start_command(['src', 'dst'], options.module_dir, tree)
-        # Opening the pipe returns once the job has opened it to read the rename file; the
-        # records written after the signal keep its loops going until they answer it.
-        with open(os.path.join(tree, 'src', 'rename.txt'), 'w') as rename_file:
-            child.send_signal(signal.SIGINT)
-            rename_file.write('beach day.jpg -> a.jpg\n' * 1000)
+        # Opening the pipe returns once the job has opened it to read the rename file. A job
+        # that the signal reaches while it waits for lines stops there; one that it reaches
+        # before, stops at its next loop step over the records that follow.
+        rename_file = os.open(os.path.join(tree, 'src', 'rename.txt'), os.O_WRONLY)
+        child.send_signal(signal.SIGINT)
+        try:
+            os.write(rename_file, 'beach day.jpg -> a.jpg\n' * 1000)
+        except OSError as error:
+            # The job stopped already, and its end of the pipe is closed.
+            self.assertEqual(error.errno, errno.EPIPE)
+        os.close(rename_file)
         out, err = child.communicate()
         self.assertEqual((child.returncode, out, err),
                          (-signal.SIGINT, '', 'pelorim-restore: interrupted\n'))
@@ -485,7 +478,8 @@ class Signals(ModuleCase):
         child.stdout.close()
         err = child.stderr.read()
         child.wait()
-        self.assertRegexpMatches(first, r'^1/3000 picture \d{4}\.jpg: not found in rename file\.\n$')
+        self.assertRegexpMatches(first,
+                                 r'^1/3000 picture \d{4}\.jpg: not found in rename file\.\n$')
         self.assertEqual((child.returncode, err), (-signal.SIGPIPE, ''))
 
     def test_head_takes_the_first_line_and_nothing_else_is_said(self):
@@ -508,7 +502,7 @@ class KeepTimes(ModuleCase):
 
     def test_copies_keep_the_pictures_times_with_keep_times(self):
         for flag in ('-p', '--keep-times', None):
-            tree = make_example(self.root, 'times %s' % flag)
+            tree = example_tree(self.root, 'times %s' % flag, restored={})
             photos = os.path.join(tree, 'photos')
             for number, name in enumerate(sorted(os.listdir(photos))):
                 os.utime(os.path.join(photos, name), (1000000000 + number, 1100000000 + number))

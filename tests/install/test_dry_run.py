@@ -15,11 +15,10 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'harness'))
-from commandrun import (EXAMPLE, LAUNCHER_DIR, drop_privileges, mount_tmpfs,  # noqa: E402
-                        remount, run_command, unprivileged_ids)
+# commandrun puts the shared harness on the path too.
+from commandrun import (EXAMPLE, LAUNCHER_DIR, drop_privileges,  # noqa: E402
+                        example_tree, mount_tmpfs, remount, run_command, unprivileged_ids)
 from shared import run_suite  # noqa: E402
 from trees import Symlink, snapshot_tree, write_tree  # noqa: E402
 
@@ -272,23 +271,6 @@ class StandIns(unittest.TestCase):
         pelorim_dry_run.dry_unlink('out/earlier.jpg')
         self.assertEqual(sorted(os.listdir(os.path.join(folder, 'out'))),
                          ['dangling.jpg', 'holding', 'renamed.jpg'])
-
-
-def example_tree(root, name, rename_lines=None, pictures=None, restored=None):
-    """A folder below root holding photos/, the example with rename_lines as its rename file
-    when given and the pictures' layout added, and restored/ holding its layout when given."""
-    tree = os.path.join(root, name)
-    os.mkdir(tree)
-    photos = os.path.join(tree, 'photos')
-    shutil.copytree(EXAMPLE, photos)
-    if rename_lines is not None:
-        with open(os.path.join(photos, 'rename.txt'), 'w') as rename_file:
-            rename_file.write(rename_lines)
-    write_tree(photos, pictures or {})
-    if restored is not None:
-        os.mkdir(os.path.join(tree, 'restored'))
-        write_tree(os.path.join(tree, 'restored'), restored)
-    return tree
 
 
 with open(os.path.join(EXAMPLE, 'DSC_0412.jpg'), 'rb') as example_picture:
