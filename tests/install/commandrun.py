@@ -2,6 +2,7 @@
 and gives them the file systems and the user their cases need.
 
     run_command(args, module_folder, cwd, ...)   # python2.7 -m pelorim_restore ARGS
+    module_copy(module_folder, folder)           # the module where that user reaches it
     example_tree(root, name, ...)                # the shipped example to restore, in a folder
     mount_tmpfs(test, folder, options)           # a small tmpfs, or the test skipped
     drop_privileges()                            # in a child: become the unprivileged user
@@ -82,9 +83,20 @@ def command_line(unprivileged=False):
     return [sys.executable, '-m', 'pelorim_restore']
 
 
+def module_copy(module_folder, folder):
+    """A copy of the built module in a new folder below folder, for a child that runs as the
+    unprivileged user, which loads the module after dropping its privileges: the build's folder
+    may be out of its reach. Returns the new folder."""
+    copy = os.path.join(folder, 'module')
+    os.mkdir(copy)
+    shutil.copy(os.path.join(module_folder, 'pelorim.so'), copy)
+    return copy
+
+
 def start_command(args, module_folder, cwd, env=None, unprivileged=False, **popen_options):
     """Starts python2.7 -m pelorim_restore ARGS with pelorim from module_folder (the same
-    command run as the unprivileged user when asked); env adds variables. Returns the Popen."""
+    command run as the unprivileged user when asked, which needs module_folder within its
+    reach); env adds variables. Returns the Popen."""
     popen_options.setdefault('stdout', subprocess.PIPE)
     popen_options.setdefault('stderr', subprocess.PIPE)
     return subprocess.Popen(command_line(unprivileged) + list(args), cwd=cwd,

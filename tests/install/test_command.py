@@ -22,7 +22,7 @@ import unittest
 sys.dont_write_bytecode = True
 # commandrun puts the shared harness on the path too.
 from commandrun import (LAUNCHER_DIR, PROG, command_environment,  # noqa: E402
-                        command_line, example_tree, mount_tmpfs, run_command,
+                        command_line, example_tree, module_copy, mount_tmpfs, run_command,
                         start_command, unprivileged_ids)
 from shared import run_suite  # noqa: E402
 from trees import Symlink, snapshot_tree, write_tree  # noqa: E402
@@ -382,11 +382,14 @@ class JobFailures(ModuleCase):
         write_tree(tree, layout)
         return tree
 
-    def check_failure(self, tree, line, last_line, **run_options):
+    def check_failure(self, tree, line, last_line, module_folder=None, **run_options):
         """The one line and, with --traceback, the traceback's entry for the job's line 35 and
         its last line; the target folder stays empty either way."""
-        self.assertEqual(self.run_module(['src', 'dst'], tree, **run_options), (1, '', line))
-        status, out, err = self.run_module(['--traceback', 'src', 'dst'], tree, **run_options)
+        module_folder = module_folder or options.module_dir
+        self.assertEqual(run_command(['src', 'dst'], module_folder, tree, **run_options),
+                         (1, '', line))
+        status, out, err = run_command(['--traceback', 'src', 'dst'], module_folder, tree,
+                                       **run_options)
         self.assertEqual((status, out), (1, ''), err)
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
         self.assertTrue(err.endswith('\n' + last_line), err)
@@ -408,7 +411,7 @@ class JobFailures(ModuleCase):
         os.chmod(os.path.join(tree, 'src', 'a.jpg'), 0)
         self.check_failure(tree, 'pelorim-restore: src/a.jpg: Permission denied\n',
                            "IOError: [Errno 13] Permission denied: 'src/a.jpg'\n",
-                           unprivileged=True)
+                           module_copy(options.module_dir, self.root), unprivileged=True)
 
     def test_a_full_disk(self):
         tree = self.tree('full', {'src': {'rename.txt': 'beach day.jpg -> a.jpg\n',

@@ -18,7 +18,8 @@ import unittest
 sys.dont_write_bytecode = True
 # commandrun puts the shared harness on the path too.
 from commandrun import (EXAMPLE, LAUNCHER_DIR, drop_privileges,  # noqa: E402
-                        example_tree, mount_tmpfs, remount, run_command, unprivileged_ids)
+                        example_tree, module_copy, mount_tmpfs, remount, run_command,
+                        unprivileged_ids)
 from shared import run_suite  # noqa: E402
 from trees import Symlink, snapshot_tree, write_tree  # noqa: E402
 
@@ -309,10 +310,12 @@ class DryJob(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix='pelorim-dry-job-')
         self.addCleanup(shutil.rmtree, self.root)
 
-    def compare_runs(self, name, real_tree, dry_tree, args, said, **run_options):
-        real = run_command(args, options.module_dir, real_tree, **run_options)
+    def compare_runs(self, name, real_tree, dry_tree, args, said, module_folder=None,
+                     **run_options):
+        module_folder = module_folder or options.module_dir
+        real = run_command(args, module_folder, real_tree, **run_options)
         before = snapshot_tree(dry_tree)
-        dry = run_command(['--dry-run'] + args, options.module_dir, dry_tree, **run_options)
+        dry = run_command(['--dry-run'] + args, module_folder, dry_tree, **run_options)
         self.assertEqual(snapshot_tree(dry_tree), before, name + ': the dry run changed the tree')
         self.assertEqual(real[2], said, name)
         self.assertEqual(dry, (real[0], real[1], 'dry run: nothing is copied\n' + real[2]), name)
@@ -334,7 +337,7 @@ class DryJob(unittest.TestCase):
             os.chmod(os.path.join(tree, 'restored'), 0o555)
         self.compare_runs('no write permission', trees[0], trees[1], ['photos', 'restored'],
                           'pelorim-restore: restored/lighthouse.jpg: Permission denied\n',
-                          unprivileged=True)
+                          module_copy(options.module_dir, self.root), unprivileged=True)
 
     def test_a_read_only_target_folder(self):
         trees = [example_tree(self.root, side, LIGHTHOUSE_ONLY, restored={})
