@@ -18,9 +18,9 @@ import stat
 
 # The job names its temporary files TEMPORARY_PREFIX and 16 hex digits.
 TEMPORARY_PREFIX = '.pelorim-'
-# The statvfs flag of a file system mounted read-only (POSIX's value); Python 2.7's os module
-# does not name it.
-ST_RDONLY = getattr(os, 'ST_RDONLY', 1)
+# The statvfs flag of a file system mounted read-only (POSIX's value), which Python 2.7's os
+# module does not name.
+ST_RDONLY = 1
 
 real_open = os.open
 real_link = os.link
@@ -90,8 +90,8 @@ def dry_open(path, flags, mode=0o777):
 
 
 def dry_link(source, link_name):
-    """Stands in for os.link of a temporary file to its earlier name, which the kernel refuses
-    for a name too long for the file system and for one that exists."""
+    """Stands in for os.link of a temporary file to its earlier name: fails where the real one
+    would, on the folder, on a name too long for the file system and on one that exists."""
     if not is_temporary(source):
         return real_link(source, link_name)
     folder = check_folder_of(link_name, None)
