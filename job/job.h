@@ -4,18 +4,22 @@
 // for the life of the process, and hands the job its context.
 #pragma once
 #include "runtime/context.h"
+#include "runtime/item.h"
+#include "runtime/namespace.h"
 #include "runtime/reference.h"
 
 #include <string_view>
+#include <utility>
 
 namespace pelorim {
 
 // Names of variables, modules, attributes and methods: interned.
 struct JobNames {
   Ref import, test, altsep, argv, close, copy, endswith, exists, f, file_name, file_path, format,
-      from_dir, from_jpg, from_names, has_key, i, isfile, islink, item, items, join, lexists, line,
-      lines, listdir, n, name, name_dict, num, open, os, partition, path, r, range, readlines,
-      samefile, sep, shutil, st_nlink, stat, strip, sys, to_dir, to_jpg;
+      from_dir, from_jpg, from_names, fstat, has_key, i, isfile, islink, item, items, join, lexists,
+      line, lines, link, listdir, n, name, name_dict, num, open, os, partition, path, r, range, read,
+      readlines, rename, samefile, sep, shutil, st_mode, st_size, stat, strip, sys, to_dir, to_jpg,
+      unlink;
 };
 
 // The job's texts: plain strings (the mode "r" is the interned name).
@@ -29,8 +33,9 @@ struct JobTexts {
   Ref not_found_format;  // a picture the rename file does not know
   // Refused pictures, one line for each rule that refuses an earlier name.
   Ref not_file_name_format;   // empty, a folder's own entry, a path, or a NUL inside
-  Ref not_plain_file_format;  // a link, a folder or a hard-linked file stands at that name
-  Ref source_file_format;     // the copy would replace a file of the source folder
+  Ref not_plain_file_format;  // a link, a folder or anything but a regular file stands there
+  Ref another_file_format;    // a regular file stands there, and not the picture's bytes
+  Ref temporary_prefix;       // ".pelorim-", the start of a copy's temporary name
   Ref current_folder;         // ".", which names the target folder itself
   Ref parent_folder;          // "..", which names the folder above it
   Ref nul;                    // "\0", which no file name holds
@@ -50,22 +55,25 @@ inline constexpr JobNameEntry kJobNames[] = {
     {&JobNames::f, "f"},                   {&JobNames::file_name, "file_name"},
     {&JobNames::file_path, "file_path"},   {&JobNames::format, "format"},
     {&JobNames::from_dir, "from_dir"},     {&JobNames::from_jpg, "from_jpg"},
-    {&JobNames::from_names, "from_names"}, {&JobNames::has_key, "has_key"},
-    {&JobNames::i, "i"},                   {&JobNames::isfile, "isfile"},
-    {&JobNames::islink, "islink"},         {&JobNames::item, "item"},
-    {&JobNames::items, "items"},           {&JobNames::join, "join"},
-    {&JobNames::lexists, "lexists"},       {&JobNames::line, "line"},
-    {&JobNames::lines, "lines"},           {&JobNames::listdir, "listdir"},
+    {&JobNames::from_names, "from_names"}, {&JobNames::fstat, "fstat"},
+    {&JobNames::has_key, "has_key"},       {&JobNames::i, "i"},
+    {&JobNames::isfile, "isfile"},         {&JobNames::islink, "islink"},
+    {&JobNames::item, "item"},             {&JobNames::items, "items"},
+    {&JobNames::join, "join"},             {&JobNames::lexists, "lexists"},
+    {&JobNames::line, "line"},             {&JobNames::lines, "lines"},
+    {&JobNames::link, "link"},             {&JobNames::listdir, "listdir"},
     {&JobNames::n, "n"},                   {&JobNames::name, "name"},
     {&JobNames::name_dict, "name_dict"},   {&JobNames::num, "num"},
     {&JobNames::open, "open"},             {&JobNames::os, "os"},
     {&JobNames::partition, "partition"},   {&JobNames::path, "path"},
     {&JobNames::r, "r"},                   {&JobNames::range, "range"},
-    {&JobNames::readlines, "readlines"},   {&JobNames::samefile, "samefile"},
+    {&JobNames::read, "read"},             {&JobNames::readlines, "readlines"},
+    {&JobNames::rename, "rename"},         {&JobNames::samefile, "samefile"},
     {&JobNames::sep, "sep"},               {&JobNames::shutil, "shutil"},
-    {&JobNames::st_nlink, "st_nlink"},     {&JobNames::stat, "stat"},
-    {&JobNames::strip, "strip"},           {&JobNames::sys, "sys"},
-    {&JobNames::to_dir, "to_dir"},         {&JobNames::to_jpg, "to_jpg"},
+    {&JobNames::st_mode, "st_mode"},       {&JobNames::st_size, "st_size"},
+    {&JobNames::stat, "stat"},             {&JobNames::strip, "strip"},
+    {&JobNames::sys, "sys"},               {&JobNames::to_dir, "to_dir"},
+    {&JobNames::to_jpg, "to_jpg"},         {&JobNames::unlink, "unlink"},
 };
 
 struct JobTextEntry {
@@ -85,8 +93,9 @@ inline constexpr JobTextEntry kJobTexts[] = {
      "{}/{} {}: earlier name is not a file name in the target folder: {}"},
     {&JobTexts::not_plain_file_format,
      "{}/{} {}: earlier name in the target folder is not a plain file: {}"},
-    {&JobTexts::source_file_format,
-     "{}/{} {}: earlier name would replace a file of the source folder: {}"},
+    {&JobTexts::another_file_format,
+     "{}/{} {}: earlier name in the target folder holds another file: {}"},
+    {&JobTexts::temporary_prefix, ".pelorim-"},
     {&JobTexts::current_folder, "."},
     {&JobTexts::parent_folder, ".."},
     {&JobTexts::nul, std::string_view("\0", 1)},
@@ -105,6 +114,12 @@ struct JobContext : Context {
   PyObject* range;
   int& line;
 };
+
+// `container[key]` where both are script variables, looked up in that order.
+inline Ref global_item(const JobContext& job, Borrowed container_name, Borrowed key_name) {
+  Ref container = load(job, container_name);
+  return item(std::move(container), load(job, key_name));
+}
 
 // Each half takes its context by value: a copy of its own, which no host call can reach, lets
 // the compiler keep what it points to in registers across the statements' host calls.

@@ -46,14 +46,37 @@ Ref with_lf_ending(PyObject* line) {
   return shortened;
 }
 
-// Replaces each string (byte or text) in `lines` that ends with "\r\n" by one ending with "\n",
-// as a Windows text mode reads it; the host's text mode here keeps both characters. A lone
-// "\r" stays.
-void read_crlf_as_lf(Borrowed lines) {
+// The first line without the UTF-8 byte order mark that a Windows editor writes at the start
+// of a file, or null when it has none: the mark would become part of the first earlier name.
+Ref without_mark(PyObject* line) {
+  if (PyString_Check(line)) {
+    static constexpr char kMark[] = "\xef\xbb\xbf";
+    const Py_ssize_t size = PyString_GET_SIZE(line);
+    if (size < 3 || std::memcmp(PyString_AS_STRING(line), kMark, 3) != 0) return Ref();
+    return require(PyString_FromStringAndSize(PyString_AS_STRING(line) + 3, size - 3));
+  }
+  if (PyUnicode_Check(line)) {
+    const Py_ssize_t size = PyUnicode_GET_SIZE(line);
+    if (size < 1 || PyUnicode_AS_UNICODE(line)[0] != 0xfeff) return Ref();
+    return require(PyUnicode_FromUnicode(PyUnicode_AS_UNICODE(line) + 1, size - 1));
+  }
+  return Ref();
+}
+
+// Reads `lines` (byte or text strings) as written: a byte order mark at the start of the file
+// is taken off the first line, and each line that ends with "\r\n" ends with "\n" instead, as
+// a Windows text mode reads it; the host's text mode here keeps both characters. A lone "\r"
+// stays.
+void read_as_lf(Borrowed lines) {
   PyObject* list = lines.get();
   if (!PyList_Check(list)) return;
   // The size and each line are read anew: replacing a line drops the old one, whose finalizer
   // (a string subclass's) may change the list.
+  if (PyList_GET_SIZE(list) > 0) {
+    if (Ref first = without_mark(PyList_GET_ITEM(list, 0))) {
+      require_status(PyList_SetItem(list, 0, std::move(first).release()));
+    }
+  }
   for (Py_ssize_t index = 0; index < PyList_GET_SIZE(list); ++index) {
     PyObject* line = PyList_GET_ITEM(list, index);
     if (!ends_with_crlf(line)) continue;
@@ -92,7 +115,7 @@ void read_crlf_as_lf(Borrowed lines) {
   job.line = 16;  store(job, names.f, call(job, {job.open, load(job, names.file_path), names.r}));  // f = open(file_path, 'r')
   job.line = 17;  {                                                                  // lines = f.readlines()
                     Ref lines = call(job, {attribute(load(job, names.f), names.readlines)});
-                    read_crlf_as_lf(lines);
+                    read_as_lf(lines);
                     store(job, names.lines, lines);
                   }
   job.line = 18;  call(job, {attribute(load(job, names.f), names.close)});                       // f.close()

@@ -2,7 +2,7 @@ import os
 import sys
 import shutil
 # The restore job as plain Python 2.7, each statement on the line the module reports for it;
-# run it with tests/harness/twin.py, which supplies the helper for line 32's earlier-name checks.
+# run it with tests/harness/twin.py, which supplies the helpers of lines 17, 32, 35 and 39.
 from_dir = sys.argv[1]
 to_dir = sys.argv[2]
 
@@ -14,7 +14,7 @@ file_path = os.path.join(from_dir, file_name)
 
 if os.path.exists(file_path):
     f = open(file_path, 'r')
-    lines = list(line[:-2] + '\n' if line.endswith('\r\n') else line for line in f.readlines())
+    lines = read_as_lf(f.readlines())
     f.close()
 
     items = [line.partition(' -> ') for line in lines]
@@ -29,14 +29,14 @@ if os.path.exists(file_path):
 
     for i in range(num):
         name = from_names[i]
-        if name_dict.has_key(name) and not earlier_name_refused():
+        if restorable():
             from_jpg = os.path.join(from_dir, name)
             to_jpg = os.path.join(to_dir, name_dict[name])
-            shutil.copy(from_jpg, to_jpg)
+            copy_whole(from_jpg, to_jpg)
 
             print '{}/{} {:30} -> {}'.format(i + 1, num, name, name_dict[name])
 
-        elif not name_dict.has_key(name):
+        elif not_in_rename_file():
             print '{}/{} {}: not found in rename file.'.format(i + 1, num, name)
 
 else:

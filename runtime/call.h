@@ -131,6 +131,18 @@ template <std::size_t Size, std::size_t... Index>
   return Ref::steal(result);
 }
 
+// The same call, with a failure left to the caller: the result, or null with the exception
+// pending.
+template <std::size_t Size, std::size_t... Index>
+[[gnu::always_inline]] inline PyObject* enter_quietly(const Context& context,
+                                                      Operand (&operands)[Size],
+                                                      std::index_sequence<Index...> order) {
+  PyObject* result =
+      dispatch(operands[0].get(), context.empty_tuple, operands[Index + 1].get()...);
+  drop_all(operands, order);
+  return result;
+}
+
 }  // namespace call_detail
 
 template <std::size_t Size>
@@ -138,6 +150,17 @@ template <std::size_t Size>
                                        Operand (&&callee_and_arguments)[Size]) {
   static_assert(Size >= 1 && Size - 1 <= kMostArguments, "a callee and at most four arguments");
   return call_detail::enter(context, callee_and_arguments, std::make_index_sequence<Size - 1>());
+}
+
+// `call` for a statement that answers some failures itself: a failing callee gives an empty
+// Ref with its exception pending instead of throwing.
+template <std::size_t Size>
+[[gnu::always_inline]] inline Ref attempt(const Context& context,
+                                          Operand (&&callee_and_arguments)[Size]) {
+  static_assert(Size >= 1 && Size - 1 <= kMostArguments, "a callee and at most four arguments");
+  constexpr auto order = std::make_index_sequence<Size - 1>();
+  PyObject* result = call_detail::enter_quietly(context, callee_and_arguments, order);
+  return Ref::steal(result);
 }
 
 // The host's generic dispatch on its own: the callee's call slot with an argument tuple,

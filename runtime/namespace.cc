@@ -4,10 +4,16 @@
 
 namespace pelorim {
 
-PyObject* namespace_detail::builtin(PyObject* builtins, PyObject* name) {
+PyObject* namespace_detail::builtin_or_null(PyObject* builtins, PyObject* name) noexcept {
   if (PyObject* found = PyObject_GetAttr(builtins, name)) return found;
   PyErr_Clear();
-  raise_error(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
+  PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
+  return nullptr;
+}
+
+PyObject* namespace_detail::builtin(PyObject* builtins, PyObject* name) {
+  if (PyObject* found = builtin_or_null(builtins, name)) return found;
+  throw HostError();
 }
 
 Ref import_module(const Context& context, Borrowed module_name) {

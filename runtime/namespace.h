@@ -15,6 +15,9 @@ namespace namespace_detail {
 // register.
 [[gnu::returns_nonnull]] PyObject* builtin(PyObject* builtins, PyObject* name);
 
+// The same, or null with that NameError pending.
+PyObject* builtin_or_null(PyObject* builtins, PyObject* name) noexcept;
+
 }  // namespace namespace_detail
 
 // The built-in of that name; a NameError when there is none, whatever the lookup raised.
@@ -31,6 +34,16 @@ inline Ref load(const Context& context, Borrowed name) {
   // PyDict_GetItem treats a failing key comparison like a missing key, as global lookups do.
   if (PyObject* found = PyDict_GetItem(context.globals, name.get())) return Ref::borrow(found);
   return load_builtin(context.builtins, name);
+}
+
+// `load` for clean-up code that must not throw: a new reference, or null with the NameError
+// pending.
+inline PyObject* load_or_null(const Context& context, Borrowed name) noexcept {
+  if (PyObject* found = PyDict_GetItem(context.globals, name.get())) {
+    Py_INCREF(found);
+    return found;
+  }
+  return namespace_detail::builtin_or_null(context.builtins, name.get());
 }
 
 // The module the import statement gives: the built-in __import__, fetched afresh, called as

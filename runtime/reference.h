@@ -80,6 +80,7 @@ class Operand {
   Operand(Ref&& temporary) noexcept  // NOLINT: takes over a temporary implicitly
       : object_(temporary.get()), temporary_(&temporary) {}
   Operand(const Ref& owner) noexcept : object_(owner.get()) {}  // NOLINT: lends implicitly
+  Operand(Borrowed lent) noexcept : object_(lent.get()) {}       // NOLINT: lends implicitly
   Operand(PyObject* object) noexcept : object_(object) {}       // NOLINT: lends implicitly
   Operand(const Operand&) = delete;
   Operand& operator=(const Operand&) = delete;
@@ -121,6 +122,29 @@ Integer require_status(Integer status) {
   if (status < 0) throw HostError();
   return status;
 }
+
+// The pending exception, taken aside while clean-up code runs host calls of its own, and put
+// back by `restore`; dropped if it never is (the clean-up's own exception then stands).
+class SetAside {
+ public:
+  SetAside() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  SetAside(const SetAside&) = delete;
+  SetAside& operator=(const SetAside&) = delete;
+  ~SetAside() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+  void restore() noexcept {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+  }
+
+ private:
+  PyObject* type_;
+  PyObject* value_;
+  PyObject* traceback_;
+};
 
 // Raises an exception of the module's own: `kind` with the message that `format` gives (the
 // host's PyErr_Format conventions), and throws.

@@ -21,6 +21,8 @@ Each Case describes one run, laid out below a fresh temporary folder that the ta
                 that must not exist; a callable gets the fixture's source listing and
                 returns the value
     prelude     Python source run in the child before the job
+    made        {target name: content} for files that something other than the job's copy
+                leaves in the target folder (a prelude's stand-in)
 
 The tree may hold symbolic and hard links (trees.Symlink, trees.HardLink). When the target
 folder is the source folder, the source entries must stay as they were and the copies are
@@ -40,11 +42,27 @@ SRC = TMP + '/src'
 DST = TMP + '/dst'
 ABSENT = object()
 DELETE_STDOUT = 'import sys\ndel sys.stdout\n'
+# The job runs without root's rights to read and search past permission bits, as any other
+# user would, while the child keeps its own files (the interpreter's, the report) as owner.
+AS_ANOTHER_USER = r'''
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+class Header(ctypes.Structure):
+    _fields_ = [('version', ctypes.c_uint32), ('pid', ctypes.c_int)]
+class Sets(ctypes.Structure):
+    _fields_ = [('effective', ctypes.c_uint32), ('permitted', ctypes.c_uint32),
+                ('inheritable', ctypes.c_uint32)]
+header, sets = Header(0x20080522, 0), (Sets * 2)()
+DAC_OVERRIDE, DAC_READ_SEARCH = 1, 2
+assert libc.capget(ctypes.byref(header), sets) == 0
+sets[0].effective &= ~(1 << DAC_OVERRIDE | 1 << DAC_READ_SEARCH)
+assert libc.capset(ctypes.byref(header), sets) == 0
+'''
 
 
 class Case(object):
     def __init__(self, name, tree, args=(SRC, DST), pictures=None, fails_on=None, stdout='',
-                 error=None, variables=None, prelude=None):
+                 error=None, variables=None, prelude=None, made=None):
         self.name = name
         self.tree = tree
         self.args = list(args)
@@ -54,6 +72,7 @@ class Case(object):
         self.error = error
         self.variables = variables or {}
         self.prelude = prelude
+        self.made = made or {}
 
 
 def progress(current, earlier):
@@ -72,17 +91,17 @@ def not_a_plain_file(current, earlier):
     return '%s: earlier name in the target folder is not a plain file: %s' % (current, earlier)
 
 
-def replaces_source_file(current, earlier):
-    return '%s: earlier name would replace a file of the source folder: %s' % (current, earlier)
+def holds_another_file(current, earlier):
+    return '%s: earlier name in the target folder holds another file: %s' % (current, earlier)
 
 
 def first_restored_then_refused(pictures, earlier):
-    """In an in-place run, the first of the pictures in listing order is restored under their
-    one earlier name; the ones after it find a file of the source folder there."""
+    """The first of the pictures in listing order is restored under their one earlier name;
+    the ones after it find another picture there, which is not replaced."""
     def outcome(listing):
         first = min(pictures, key=listing.index)
         return dict((name, (progress(name, earlier), earlier) if name == first else
-                     (replaces_source_file(name, earlier), None)) for name in pictures)
+                     (holds_another_file(name, earlier), None)) for name in pictures)
     return outcome
 
 
@@ -207,6 +226,17 @@ CASES = [
                    'f.jpg': (not_found('f.jpg'), None)},
          variables={'lines': ['a.jpg -> b.jpg\n', 'c.jpg -> d.jpg\n', 'e.jpg -> f.jpg\r'],
                     'name_dict': {'b.jpg': 'a.jpg', 'd.jpg': 'c.jpg', 'f.jpg\r': 'e.jpg'}}),
+    Case('byte_order_mark_read_off_the_first_line',
+         tree={'src': {'b.jpg': PIC_B, 'd.jpg': PIC_D,
+                       'rename.txt': '\xef\xbb\xbfa.jpg -> b.jpg\r\n\xef\xbb\xbfc.jpg -> d.jpg\r\n'},
+               'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
+                   'd.jpg': (progress('d.jpg', '\xef\xbb\xbfc.jpg'), '\xef\xbb\xbfc.jpg')},
+         variables={'lines': ['a.jpg -> b.jpg\n', '\xef\xbb\xbfc.jpg -> d.jpg\n']}),
+    Case('rename_file_holding_only_the_mark',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': '\xef\xbb\xbf'}, 'dst': {}},
+         pictures={'b.jpg': (not_found('b.jpg'), None)},
+         variables={'lines': [''], 'name_dict': {'': ''}}),
     Case('last_line_without_line_end',
          tree={'src': {'b.jpg': PIC_B, 'd.jpg': PIC_D,
                        'rename.txt': B_TO_A + 'c.jpg -> d.jpg'}, 'dst': {}},
@@ -281,21 +311,72 @@ CASES = [
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}},
          pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
          error=('IOError', "[Errno 2] No such file or directory: '%s/a.jpg'" % DST, 35)),
-    Case('target_is_source_and_names_equal',
+    Case('picture_restored_in_place_under_its_own_name',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'b.jpg -> b.jpg\n'}},
          args=(SRC, SRC),
-         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
-         error=('shutil.Error', '`%s/b.jpg` and `%s/b.jpg` are the same file' % (SRC, SRC),
-                35)),
-    Case('two_pictures_one_earlier_name',
+         pictures={'b.jpg': (progress('b.jpg', 'b.jpg'), None)},
+         variables={'from_jpg': SRC + '/b.jpg', 'to_jpg': SRC + '/b.jpg', '__test__': {}}),
+    Case('second_picture_for_one_earlier_name_refused',
          tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C,
+                       'rename.txt': B_TO_A + 'a.jpg -> c.jpg\n'}, 'dst': {}},
+         pictures=first_restored_then_refused(['b.jpg', 'c.jpg'], 'a.jpg')),
+    Case('two_pictures_of_the_same_bytes_for_one_earlier_name_restored',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_B,
                        'rename.txt': B_TO_A + 'a.jpg -> c.jpg\n'}, 'dst': {}},
          pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
                    'c.jpg': (progress('c.jpg', 'a.jpg'), 'a.jpg')}),
-    Case('existing_target_file_replaced',
+    Case('file_of_the_users_own_kept',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A},
                'dst': {'a.jpg': ('an older picture', 0600)}},
+         pictures={'b.jpg': (holds_another_file('b.jpg', 'a.jpg'), None)},
+         variables={'from_jpg': ABSENT, 'to_jpg': ABSENT}),
+    Case('edited_copy_of_the_same_size_kept',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'rename.txt': B_TO_A},
+               'dst': {'a.jpg': PIC_D}},
+         pictures={'b.jpg': (holds_another_file('b.jpg', 'a.jpg'), None),
+                   'c.jpg': (not_found('c.jpg'), None)}),
+    Case('earlier_copy_counts_as_restored',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C,
+                       'rename.txt': B_TO_A + 'c-old.jpg -> c.jpg\n'},
+               'dst': {'a.jpg': (PIC_B, 0600)}},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), None),
+                   'c.jpg': (progress('c.jpg', 'c-old.jpg'), 'c-old.jpg')},
+         variables={'to_jpg': DST + '/c-old.jpg'}),
+    Case('unreadable_file_of_the_same_size_kept',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {'a.jpg': (PIC_B, 0)}},
+         prelude=AS_ANOTHER_USER,
+         pictures={'b.jpg': (holds_another_file('b.jpg', 'a.jpg'), None)}),
+    Case('unreadable_picture_fails_its_check',
+         tree={'src': {'b.jpg': (PIC_B, 0), 'rename.txt': B_TO_A}, 'dst': {'a.jpg': PIC_C}},
+         prelude=AS_ANOTHER_USER,
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('OSError', "[Errno 13] Permission denied: '%s/b.jpg'" % SRC, 32),
+         variables={'from_jpg': ABSENT}),
+    Case('copy_renamed_into_place_without_hard_links',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude='import errno, os\n'
+                 'def link(source, target):\n'
+                 '    raise OSError(errno.EPERM, os.strerror(errno.EPERM))\n'
+                 'os.link = link\n',
          pictures=COPIED_B),
+    Case('name_taken_while_copying_fails_and_is_kept',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude='import os\n'
+                 'real_link = os.link\n'
+                 'def link(source, target):\n'
+                 '    with open(target, "wb") as other:\n'
+                 '        other.write("a restore of its own")\n'
+                 '    real_link(source, target)\n'
+                 'os.link = link\n',
+         pictures={'b.jpg': (None, None), 'c.jpg': (not_found('c.jpg'), None)},
+         fails_on='b.jpg', made={'a.jpg': 'a restore of its own'},
+         error=('IOError', "[Errno 17] File exists: '%s/a.jpg'" % DST, 35)),
+    Case('earlier_name_too_long_fails_at_the_copy',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'x' * 300 + '.jpg -> b.jpg\n'},
+               'dst': {}},
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 36] File name too long: '%s/%s.jpg'" % (DST, 'x' * 300),
+                35)),
     Case('permission_bits_copied',
          tree={'src': {'b.jpg': (PIC_B, 0751), 'rename.txt': B_TO_A}, 'dst': {}},
          pictures=COPIED_B),
@@ -375,14 +456,16 @@ CASES = [
                    'c.jpg': (not_a_plain_file('c.jpg', 'y.jpg'), None),
                    'd.jpg': (not_a_plain_file('d.jpg', 'z.jpg'), None)},
          variables={'from_jpg': ABSENT, 'to_jpg': ABSENT, '__test__': {}}),
-    Case('refused_hard_links',
-         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': PIC_D,
-                       'rename.txt': 'x.jpg -> b.jpg\ny.jpg -> c.jpg\n'},
+    Case('hard_links_to_other_files_kept_to_the_picture_restored',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': PIC_D, 'e.jpg': PIC_E,
+                       'rename.txt': 'x.jpg -> b.jpg\ny.jpg -> c.jpg\nz.jpg -> e.jpg\n'},
                'backup': {'old.jpg': 'kept apart\n'},
-               'dst': {'x.jpg': HardLink('src/d.jpg'), 'y.jpg': HardLink('backup/old.jpg')}},
-         pictures={'b.jpg': (not_a_plain_file('b.jpg', 'x.jpg'), None),
-                   'c.jpg': (not_a_plain_file('c.jpg', 'y.jpg'), None),
-                   'd.jpg': (not_found('d.jpg'), None)}),
+               'dst': {'x.jpg': HardLink('src/d.jpg'), 'y.jpg': HardLink('backup/old.jpg'),
+                       'z.jpg': HardLink('src/e.jpg')}},
+         pictures={'b.jpg': (holds_another_file('b.jpg', 'x.jpg'), None),
+                   'c.jpg': (holds_another_file('c.jpg', 'y.jpg'), None),
+                   'd.jpg': (not_found('d.jpg'), None),
+                   'e.jpg': (progress('e.jpg', 'z.jpg'), None)}),
     Case('refused_folders',
          tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C,
                        'rename.txt': 'x.jpg -> b.jpg\ny.jpg -> c.jpg\n'},
@@ -397,20 +480,20 @@ CASES = [
                        'rename.txt': 'DSC_0415.jpg -> DSC_0412.jpg\n'
                                      'rename.txt -> DSC_0415.jpg\n'}},
          args=(SRC, SRC),
-         pictures={'DSC_0412.jpg': (replaces_source_file('DSC_0412.jpg', 'DSC_0415.jpg'), None),
-                   'DSC_0415.jpg': (replaces_source_file('DSC_0415.jpg', 'rename.txt'), None)},
+         pictures={'DSC_0412.jpg': (holds_another_file('DSC_0412.jpg', 'DSC_0415.jpg'), None),
+                   'DSC_0415.jpg': (holds_another_file('DSC_0415.jpg', 'rename.txt'), None)},
          variables={'from_jpg': ABSENT, 'to_jpg': ABSENT, '__test__': {}}),
     Case('in_place_swap_refused',
          tree={'src': {'a.jpg': PIC_B, 'b.jpg': PIC_C,
                        'rename.txt': 'a.jpg -> b.jpg\nb.jpg -> a.jpg\n'}},
          args=(SRC, SRC),
-         pictures={'a.jpg': (replaces_source_file('a.jpg', 'b.jpg'), None),
-                   'b.jpg': (replaces_source_file('b.jpg', 'a.jpg'), None)}),
+         pictures={'a.jpg': (holds_another_file('a.jpg', 'b.jpg'), None),
+                   'b.jpg': (holds_another_file('b.jpg', 'a.jpg'), None)}),
     Case('in_place_shifted_sequence_restores_the_free_name',
          tree={'src': {'IMG_1.jpg': PIC_B, 'IMG_2.jpg': PIC_C,
                        'rename.txt': 'IMG_2.jpg -> IMG_1.jpg\nIMG_3.jpg -> IMG_2.jpg\n'}},
          args=(SRC, SRC),
-         pictures={'IMG_1.jpg': (replaces_source_file('IMG_1.jpg', 'IMG_2.jpg'), None),
+         pictures={'IMG_1.jpg': (holds_another_file('IMG_1.jpg', 'IMG_2.jpg'), None),
                    'IMG_2.jpg': (progress('IMG_2.jpg', 'IMG_3.jpg'), 'IMG_3.jpg')}),
     Case('in_place_second_picture_for_one_earlier_name_refused',
          tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C,
@@ -421,14 +504,15 @@ CASES = [
          tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'notes.txt': 'mine\n',
                        'rename.txt': 'notes.txt -> b.jpg\nc-old.jpg -> c.jpg\n'}},
          args=(SRC, SRC + '/.'),
-         pictures={'b.jpg': (replaces_source_file('b.jpg', 'notes.txt'), None),
+         pictures={'b.jpg': (holds_another_file('b.jpg', 'notes.txt'), None),
                    'c.jpg': (progress('c.jpg', 'c-old.jpg'), 'c-old.jpg')},
          variables={'to_dir': SRC + '/.', 'to_jpg': SRC + '/./c-old.jpg'}),
-    Case('in_place_picture_listed_untrimmed_refused',
+    Case('in_place_picture_listed_untrimmed_fails_its_check',
          tree={'src': {'  b.jpg ': PIC_B, 'notes.txt': 'mine\n',
                        'rename.txt': 'notes.txt -> b.jpg\n'}},
          args=(SRC, SRC),
-         pictures={'  b.jpg ': (replaces_source_file('b.jpg', 'notes.txt'), None)}),
+         pictures={'  b.jpg ': (None, None)}, fails_on='  b.jpg ',
+         error=('OSError', "[Errno 2] No such file or directory: '%s/b.jpg'" % SRC, 32)),
 
     # Printing without sys.stdout.
     Case('lost_stdout_on_refused_picture',

@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'harness'))
 
 from cases import ABSENT, CASES, DST, SRC, TMP, progress  # noqa: E402
-from jobrun import describe, run_job, snapshot_tree, write_tree  # noqa: E402
+from jobrun import describe, file_entry, run_job, snapshot_tree, write_tree  # noqa: E402
 from shared import HOST_ATTRIBUTES, PYTHON2, outside, picture, run_suite  # noqa: E402
 
 JOB_VARIABLES = set(['from_dir', 'to_dir', 'file_name', 'file_path', 'f', 'lines', 'line',
@@ -112,7 +112,8 @@ class RestoreCases(unittest.TestCase):
                          '%s: something outside the target folder changed' % label)
         stdout, copies = self.expected_pictures(case, listing, label)
         self.assertEqual(without_root(result.stdout, root), stdout, '%s: stdout' % label)
-        self.assertEqual(target_after, self.expected_target(target_before, source_before, copies),
+        self.assertEqual(target_after,
+                         self.expected_target(case, target_before, source_before, copies),
                          '%s: target folder' % label)
         self.check_outcome(case, result, root, label)
         self.check_variables(case, result, root, listing, label)
@@ -142,12 +143,13 @@ class RestoreCases(unittest.TestCase):
             lines.append('%d/%d %s\n' % (position, len(selected), text))
         return ''.join(lines), copies
 
-    def expected_target(self, target_before, source_before, copies):
+    def expected_target(self, case, target_before, source_before, copies):
         if target_before is None:
             return None
         expected = dict(target_before)
         for entry, copy_name in copies:
             expected[copy_name] = source_before[entry]
+        expected.update((name, file_entry(content)) for name, content in case.made.items())
         return expected
 
     def check_outcome(self, case, result, root, label):
@@ -210,6 +212,36 @@ class ModuleNamespace(unittest.TestCase):
                          JOB_VARIABLES | MODULE_EXTRAS)
 
 
+class RunAgain(unittest.TestCase):
+    """A restore run a second time prints what the first printed and writes nothing."""
+
+    def test_second_run_prints_the_same_and_changes_no_file(self):
+        layout = {'src': {'b.jpg': picture('b'), 'c.jpg': picture('c'), 'd.jpg': picture('d'),
+                          'e.jpg': picture('e'),
+                          'rename.txt': 'a.jpg -> b.jpg\nc-old.jpg -> c.jpg\n'
+                                        'a.jpg -> d.jpg\nmine.jpg -> e.jpg\n'},
+                  'dst': {'mine.jpg': 'a file of my own\n'}}
+        for mode in ('module', 'script'):
+            root = tempfile.mkdtemp(prefix='pelorim-e2e-')
+            self.addCleanup(shutil.rmtree, root)
+            write_tree(root, layout)
+            args = [os.path.join(root, 'src'), os.path.join(root, 'dst')]
+            first = run_job(mode, args, module_dir=options.module_dir, cwd=root)
+            self.assertEqual(first.exception_type, None, first.stderr)
+            target = os.path.join(root, 'dst')
+            restored = (snapshot_tree(target), modification_times(target))
+            second = run_job(mode, args, module_dir=options.module_dir, cwd=root)
+            self.assertEqual(second.exception_type, None, second.stderr)
+            self.assertEqual(second.stdout, first.stdout, mode)
+            self.assertEqual((snapshot_tree(target), modification_times(target)), restored, mode)
+            self.assertEqual(sorted(os.listdir(target)), ['a.jpg', 'c-old.jpg', 'mine.jpg'])
+
+
+def modification_times(folder):
+    return dict((name, os.lstat(os.path.join(folder, name)).st_mtime)
+                for name in os.listdir(folder))
+
+
 # (name, fixture, args, expected stdout, failing statement line or None, file name of the
 # traceback entries the failing host operation adds after the job's, or None for none)
 LITERAL_COMMANDS = [
@@ -223,8 +255,11 @@ LITERAL_COMMANDS = [
     ('fails_at_listing',
      {'names.txt': 'a.jpg -> b.jpg\n'}, [TMP + '/missing', DST, TMP + '/names.txt'], '', 26,
      None),
-    ('fails_inside_copy',
+    ('fails_making_the_copy',
      {'src': {'b.jpg': picture('b'), 'rename.txt': 'a.jpg -> b.jpg\n'}},
+     [SRC, DST], '', 35, None),
+    ('fails_inside_copy',
+     {'src': {'b.jpg': {}, 'rename.txt': 'a.jpg -> b.jpg\n'}, 'dst': {}},
      [SRC, DST], '', 35, 'shutil.py'),
 ]
 

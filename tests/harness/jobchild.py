@@ -46,8 +46,8 @@ def exception_type_name(kind):
 
 def traceback_entries(traceback, is_runner_frame):
     # The twin's runner is left out: it stands where this child imports the module, and its
-    # helper for statements of the twin's line 32, whose entry then reports a failure inside
-    # the helper as the module's entry does.
+    # helpers for statements of the twin's lines, whose entries then report a failure inside a
+    # helper as the module's entry does.
     entries = []
     while traceback is not None:
         if not is_runner_frame(traceback.tb_frame):
@@ -63,10 +63,11 @@ def job_entries(mode, entries, script_path):
     return [entry for entry in entries if entry[0] == script_path]
 
 
-def namespace_report(namespace, describe, helper_name):
+def namespace_report(namespace, describe, helper_names):
     if namespace is None:
         return {'namespace_names': None, 'variables': None, 'callable_names': None}
-    namespace = dict((name, value) for name, value in namespace.items() if name != helper_name)
+    namespace = dict((name, value) for name, value in namespace.items()
+                     if name not in helper_names)
     job_names = [name for name in namespace if name not in HOST_ATTRIBUTES]
     return {
         'namespace_names': sorted(namespace),
@@ -97,7 +98,7 @@ def main(config):
         module = sys.modules.get('pelorim')
         namespace = module.__dict__ if module is not None else None
     report = namespace_report(namespace, describe,
-                              twin.HELPER_NAME if mode == 'script' else None)
+                              twin.HELPER_NAMES if mode == 'script' else ())
     if failure is None:
         report.update(exception_type=None, exception_message=None, traceback=[])
     else:

@@ -1,36 +1,63 @@
-"""Runs job/restore.py, the module's plain-Python twin, with the helper its line 32 calls.
+"""Runs job/restore.py, the module's plain-Python twin, with the helpers its lines call.
 
     python2.7 tests/harness/twin.py SRC DST [RENAME_FILE]    # the twin as a command
 
-    namespace = twin_namespace(script_path)    # a fresh namespace, helper included
+    namespace = twin_namespace(script_path)    # a fresh namespace, helpers included
     run_twin(script_path, namespace)           # raises what the job raises
     is_runner_frame(frame)                     # True for the frames of this file's code
 
-At line 32 the module checks a picture's earlier name before the copy: it joins the target
-path once and asks several questions of it, and it prints the refusing line there. The twin
-can do neither on that line: it would have to bind the path to a name the module does not
-bind, and a print statement cannot stand inside an if condition. So its line 32 calls
-earlier_name_refused(), which makes the same calls in the same order and prints the same
-line. The helper runs with the twin's namespace as its globals, so it reads the job's
-variables, os and os.path afresh at each use, as the twin's own lines do.
+Some of the module's statements do more than one line of Python can: line 17 reads the lines
+as written (CRLF as LF, no byte order mark); line 32 asks several questions of the picture's
+earlier name, binding paths the module does not bind, and prints a refusing line inside its
+condition; line 35 copies through a temporary and cleans up after a failure; and line 39's
+branch is decided by what line 32 found, without asking again. So those lines call helpers,
+which make the same host calls in the same order. The helpers run with the twin's namespace as
+their globals, so they read the job's variables, os and os.path afresh at each use, as the
+twin's own lines do; what they share for one run (line 32's finding, the runner's constants)
+comes through their `run` argument.
 
-The helper belongs to the runner, not to the job: suites leave HELPER_NAME out of the variables
-they compare, and leave the runner's frames out of the traceback entries they compare, so that
-a failure inside the helper reads as a failure of line 32, as the module reports it, and the
-twin's entries follow the caller's as the module's follow the importer's.
+The helpers belong to the runner, not to the job: suites leave HELPER_NAMES out of the
+variables they compare, and leave the runner's frames out of the traceback entries they
+compare, so that a failure inside a helper reads as a failure of its line, as the module
+reports it, and the twin's entries follow the caller's as the module's follow the importer's.
 """
+import errno
 import os
+import random
+import stat
+import sys
 import types
 import __builtin__
 
-HELPER_NAME = 'earlier_name_refused'
+
+def read_as_lf(lines):
+    """Line 17: the lines as the module reads them. A line that ends with "\r\n" ends with
+    "\n" instead (a lone "\r" stays), and a UTF-8 byte order mark at the very start of the
+    file is taken off the first line, in byte lines and text lines alike."""
+    lines = list(lines)
+    if lines:
+        first = lines[0]
+        mark = u'\ufeff' if isinstance(first, unicode) else '\xef\xbb\xbf'
+        if isinstance(first, basestring) and first.startswith(mark):
+            lines[0] = first[len(mark):]
+    return [line[:-2] + '\n' if isinstance(line, basestring) and line.endswith('\r\n')
+            else line for line in lines]
 
 
-def earlier_name_refused():
-    """Applies line 32's rules to the earlier name of `name`, in the module's order. The first
-    rule that applies prints the refusing line and the answer is True; otherwise the copy goes
-    ahead and the answer is False. Every call is made only when those before it left the
-    answer open, so that each host operation is called as often as the module calls it."""
+def restorable(run=None):
+    """Line 32: whether the picture `name` goes on to lines 33 to 37. A picture the rename
+    file knows is checked at its earlier name, and a refused one gets its line here. What
+    line 32 found is remembered for lines 35 and 39."""
+    run.finding = 'unknown'
+    if not name_dict.has_key(name):
+        return False
+    run.finding = run.check_earlier_name()
+    return run.finding != 'refused'
+
+
+def check_earlier_name(run=None):
+    """The rules of line 32 in the module's order, each call made only when the ones before
+    it left the answer open: 'free', 'restored' or 'refused' (its line printed)."""
     earlier = name_dict[name]
     if earlier in ('', '.', '..') or os.sep in earlier:
         is_file_name = False
@@ -39,31 +66,197 @@ def earlier_name_refused():
         is_file_name = (not (alternative is not None and alternative in earlier) and
                         '\0' not in earlier)
     if not is_file_name:
-        refusal = '{}/{} {}: earlier name is not a file name in the target folder: {}'
-    else:
-        target = os.path.join(to_dir, earlier)
-        if not os.path.lexists(target):
-            return False
-        if os.path.islink(target) or not os.path.isfile(target) or os.stat(target).st_nlink > 1:
-            refusal = '{}/{} {}: earlier name in the target folder is not a plain file: {}'
-        elif not os.path.samefile(from_dir, to_dir):
-            return False
-        else:
-            picture = os.path.join(from_dir, name)
-            if os.path.exists(picture) and os.path.samefile(picture, target):
-                return False
-            refusal = '{}/{} {}: earlier name would replace a file of the source folder: {}'
+        return run.refuse('{}/{} {}: earlier name is not a file name in the target folder: {}')
+    target = os.path.join(to_dir, earlier)
+    if not os.path.lexists(target):
+        return 'free'
+    if os.path.islink(target) or not os.path.isfile(target):
+        return run.refuse('{}/{} {}: earlier name in the target folder is not a plain file: {}')
+    picture = os.path.join(from_dir, name)
+    if os.path.samefile(picture, target):
+        return 'restored'
+    if os.stat(picture).st_size == os.stat(target).st_size and run.same_bytes(picture, target):
+        return 'restored'
+    return run.refuse('{}/{} {}: earlier name in the target folder holds another file: {}')
+
+
+def refuse(refusal, run=None):
     print refusal.format(i + 1, num, name, name_dict[name])
-    return True
+    return 'refused'
+
+
+def same_bytes(picture, target, run=None):
+    """Whether target holds the picture's bytes. The picture's failures fail the statement;
+    the target's (it may be anything by now) answer no."""
+    source = os.open(picture, run.READ_FLAGS)
+    try:
+        try:
+            kept = os.open(target, run.READ_FLAGS)
+        except EnvironmentError:
+            return False
+        try:
+            if not run.is_regular(os.fstat(source).st_mode):
+                return False
+            try:
+                regular = run.is_regular(os.fstat(kept).st_mode)
+            except EnvironmentError:
+                return False
+            if not regular:
+                return False
+            while True:
+                found = run.compare_blocks(source, kept)
+                if found != 'same':
+                    return found == 'end'
+        finally:
+            os.close(kept)
+    finally:
+        os.close(source)
+
+
+def compare_blocks(source, kept, run=None):
+    """The next block of each: 'differ', 'same', or 'end' where both ended together. A target
+    that cannot be read differs."""
+    block = os.read(source, run.BLOCK_SIZE)
+    try:
+        other = os.read(kept, run.BLOCK_SIZE)
+    except EnvironmentError:
+        return 'differ'
+    if not block == other:
+        return 'differ'
+    return 'same' if block else 'end'
+
+
+def copy_whole(from_jpg, to_jpg, run=None):
+    """Line 35: for a free earlier name, the picture copied into a new temporary of the target
+    folder, which then gets the earlier name; nothing when line 32 found it restored. A
+    failure removes the temporary and reports what the copy would about to_jpg."""
+    if run.finding != 'free':
+        return
+    tries = 1
+    while True:
+        temporary = os.path.join(to_dir, '.pelorim-' + run.random_part())
+        try:
+            descriptor = os.open(temporary, run.TEMPORARY_FLAGS, run.TEMPORARY_MODE)
+        except EnvironmentError as error:
+            if tries == run.TEMPORARY_TRIES or run.errno_of(error) != run.EEXIST:
+                run.fail_for_earlier_path(to_jpg)
+            tries += 1
+            continue
+        break
+    try:
+        try:
+            os.close(descriptor)
+        except BaseException:
+            run.fail_for_earlier_path(to_jpg)
+        try:
+            shutil.copy(from_jpg, temporary)
+        except BaseException:
+            run.name_earlier_path(temporary, to_jpg)
+        linked = run.put_in_place(temporary, to_jpg)
+    except BaseException:
+        kind, value, trace = run.exc_info()
+        try:
+            os.unlink(temporary)
+        except BaseException:
+            pass
+        raise kind, value, trace
+    if linked:
+        os.unlink(temporary)
+
+
+def put_in_place(temporary, to_jpg, run=None):
+    """Gives the temporary the earlier name: a hard link (True), or, where the file system has
+    none, a rename after one more look (False)."""
+    try:
+        os.link(temporary, to_jpg)
+        return True
+    except EnvironmentError as error:
+        if run.errno_of(error) not in run.NO_HARD_LINKS:
+            run.fail_for_earlier_path(to_jpg)
+    if os.path.lexists(to_jpg):
+        raise IOError(run.EEXIST, run.strerror(run.EEXIST), to_jpg)
+    try:
+        os.rename(temporary, to_jpg)
+    except BaseException:
+        run.fail_for_earlier_path(to_jpg)
+    return False
+
+
+def fail_for_earlier_path(to_jpg, run=None):
+    """Inside an except clause: raises the exception being handled, an OSError with an errno
+    as the IOError that open(to_jpg, 'wb') gives for it."""
+    kind, error, trace = run.exc_info()
+    if isinstance(error, OSError) and isinstance(error.errno, int):
+        raise IOError(error.errno, error.strerror, to_jpg)
+    raise kind, error, trace
+
+
+def name_earlier_path(temporary, to_jpg, run=None):
+    """Inside an except clause: raises the exception being handled, an error about the
+    temporary named for to_jpg."""
+    kind, error, trace = run.exc_info()
+    if isinstance(error, EnvironmentError) and error.filename == temporary:
+        error.filename = to_jpg
+    raise kind, error, trace
+
+
+def not_in_rename_file(run=None):
+    """Line 39: what line 32 found, remembered: the rename file does not know the picture."""
+    return run.finding == 'unknown'
+
+
+# The helpers the twin's lines call, by the names they call them.
+LINE_HELPERS = (read_as_lf, restorable, copy_whole, not_in_rename_file)
+# The steps those helpers share; each reaches them through its `run` argument.
+STEPS = (check_earlier_name, refuse, same_bytes, compare_blocks, put_in_place,
+         fail_for_earlier_path, name_earlier_path)
+HELPER_NAMES = tuple(helper.__name__ for helper in LINE_HELPERS)
+
+
+class Run(object):
+    """What the helpers of one twin run share: line 32's finding for the picture at hand, the
+    runner's own constants and functions, and the steps, bound to the twin's namespace."""
+    READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
+    TEMPORARY_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+    TEMPORARY_MODE = 0600
+    TEMPORARY_TRIES = 5
+    BLOCK_SIZE = 64 * 1024
+    EEXIST = errno.EEXIST
+    NO_HARD_LINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS)
+    is_regular = staticmethod(stat.S_ISREG)
+    exc_info = staticmethod(sys.exc_info)
+    strerror = staticmethod(os.strerror)
+    _random = random.SystemRandom()
+
+    def __init__(self, namespace):
+        self.finding = 'unknown'
+        for step in STEPS:
+            setattr(self, step.__name__, with_namespace(step, namespace, self))
+
+    def random_part(self):
+        return '%016x' % self._random.getrandbits(64)
+
+    @staticmethod
+    def errno_of(error):
+        return error.errno if isinstance(error.errno, int) else -1
+
+
+def with_namespace(function, namespace, run):
+    """The function with the twin's namespace as its globals and `run` as its last argument."""
+    defaults = function.func_defaults
+    if defaults is not None:
+        defaults = defaults[:-1] + (run,)
+    return types.FunctionType(function.func_code, namespace, function.__name__, defaults)
 
 
 def twin_namespace(script_path):
     """A namespace laid out like a __main__ module's, as the interpreter gives a script, with
-    the helper in it."""
+    the helpers in it."""
     namespace = {'__name__': '__main__', '__doc__': None, '__file__': script_path,
                  '__package__': None, '__builtins__': __builtin__}
-    namespace[HELPER_NAME] = types.FunctionType(earlier_name_refused.func_code, namespace,
-                                                HELPER_NAME)
+    run = Run(namespace)
+    for helper in LINE_HELPERS:
+        namespace[helper.__name__] = with_namespace(helper, namespace, run)
     return namespace
 
 

@@ -16,9 +16,9 @@ characters, arrows, names of 255 bytes), .JPG and .jpeg beside .jpg, and folders
 pictures. Rename files get random bytes, long lines, NUL bytes, invalid UTF-8, CRLF and lone
 CR line ends, arrows with odd spacing, duplicate records, earlier names with path separators,
 "..", ".", NUL bytes or nothing at all, and names of entries that exist in the source or the
-target folder. Target folders hold plain files, folders, symbolic links (to files and folders
-inside and outside it, and dangling ones) and hard links (to source entries and to files of
-kept). In-place runs reuse the source folder's names as earlier names, as renamers do when
+target folder. Target folders hold plain files (other files, and copies of source pictures,
+whole or edited), folders, symbolic links (to files and folders inside and outside it, and
+dangling ones) and hard links (to source entries and to files of kept). In-place runs reuse the source folder's names as earlier names, as renamers do when
 they shift a sequence.
 """
 import random
@@ -161,9 +161,16 @@ def target_folder(rng, source):
 
 
 def target_entry(rng, source):
-    """What stands at a name in the target folder: mostly a plain file, else a folder, a
-    symbolic link or a hard link."""
+    """What stands at a name in the target folder: mostly a plain file (another file, or a
+    copy of a source file's bytes, whole or edited), else a folder, a symbolic link or a hard
+    link."""
     chance = rng.random()
+    files = [name for name in sorted(source) if not isinstance(source[name], dict)]
+    if files and chance < 0.3:
+        copied = source[rng.choice(files)]
+        if rng.random() < 0.5 or not copied:
+            return copied
+        return copied[:-1] + chr((ord(copied[-1]) + 1) % 256)
     if chance < 0.5:
         return 'old content\n'
     if chance < 0.62:
@@ -173,7 +180,6 @@ def target_entry(rng, source):
         return Symlink(rng.choice(['../%s/precious.txt' % KEPT, '../%s/new.txt' % KEPT,
                                    '../%s' % KEPT, '../%s/%s' % (SOURCE, source_name),
                                    'missing.jpg', '.']))
-    files = [name for name in sorted(source) if not isinstance(source[name], dict)]
     if files and rng.random() < 0.6:
         return HardLink('%s/%s' % (SOURCE, rng.choice(files)))
     return HardLink('%s/precious.txt' % KEPT)

@@ -71,8 +71,12 @@ def case_problems(case, runs):
         if outside(run['after'], case.target) != outside(run['before'],
                                                                         case.target):
             problems.append('%s changed something outside the target folder' % mode)
-        if case.in_place and changed_in_place(run['before'], run['after'], case.target):
-            problems.append('%s changed an entry of the source folder' % mode)
+        if case.target is not None and changed_in_place(run['before'], run['after'],
+                                                        case.target):
+            problems.append('%s changed or replaced an entry that stood in the target folder'
+                            % mode)
+        if any(os.path.basename(path).startswith('.pelorim-') for path in run['after'] or ()):
+            problems.append('%s left a temporary behind' % mode)
         if run['exception'] is None and run['job_lines']:
             problems.append('%s: job traceback entries without an exception' % mode)
         if run['exception'] is not None and len(run['job_lines']) != 1:

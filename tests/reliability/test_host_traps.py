@@ -115,6 +115,62 @@ os.listdir = lambda folder: [Listed(name) for name in real_listdir(folder)]
 __builtin__.range = lambda count: [Position(value) for value in real_range(count)]
 '''
 
+# Finalizers on what line 32's checks and line 35's copy make: the paths os.path.join gives,
+# the stat results and sizes, the descriptors and the blocks read, each writing to stdout when
+# released; over a free name, a restored picture, another file of the same size and one of
+# another size.
+EARLIER_NAME_RELEASES = r'''
+import atexit, os, sys
+# What the process releases as it ends (the job's variables among it) is not the job's.
+job_over = []
+atexit.register(job_over.append, True)
+
+def note(text):
+    if not job_over:
+        sys.stdout.write(text)
+
+def shown(value):
+    """What a finalizer says of a value: the name a path ends in (a temporary's with its random
+    part left out), the bytes read; not a descriptor's number, since the host's import keeps
+    the module's own file open."""
+    if isinstance(value, int):
+        return ''
+    text = str.__str__(value)
+    if text.startswith('\xff'):
+        return repr(text)
+    name = os.path.basename(text)
+    return '.pelorim-' if name.startswith('.pelorim-') else name
+
+def noted(kind, make):
+    class Noted(kind):
+        def __del__(self):
+            note('[%s %s]' % (make.__name__, shown(self)))
+    def made(*arguments):
+        return Noted(make(*arguments))
+    return made
+
+class Status(object):
+    def __init__(self, status, label):
+        self.status, self.label = status, label
+    def __getattr__(self, name):
+        return getattr(self.status, name)
+    def __del__(self):
+        note('[%s released]' % self.label)
+
+real_stat, real_fstat = os.stat, os.fstat
+os.stat = lambda path: Status(real_stat(path), 'stat')
+os.fstat = lambda number: Status(real_fstat(number), 'fstat')
+os.path.join = noted(str, os.path.join)
+os.open = noted(int, os.open)
+os.read = noted(str, os.read)
+'''
+AT_EARLIER_NAMES = {'src': {'b.jpg': picture('b'), 'c.jpg': picture('c'), 'd.jpg': picture('d'),
+                            'e.jpg': picture('e'),
+                            'rename.txt': 'free.jpg -> b.jpg\nsame.jpg -> c.jpg\n'
+                                          'edited.jpg -> d.jpg\nother.jpg -> e.jpg\n'},
+                    'dst': {'same.jpg': picture('c'), 'edited.jpg': picture('x'),
+                            'other.jpg': 'longer than the picture\n'}}
+
 # The importer's open yields text strings (a codecs reader in place of the built-in).
 UNICODE_LINES = r'''
 import codecs, __builtin__
@@ -169,6 +225,10 @@ LIKE_THE_TWIN = [
     ('statement_temporaries_released_in_order', MAPPED_AND_NOT, RELEASE_ORDER),
     ('text_lines_with_crlf', fixture(u'a.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n'.encode('utf-8'),
                                      ['b.jpg', 'd.jpg']), UNICODE_LINES),
+    ('earlier_name_checks_and_copy_release_in_order', AT_EARLIER_NAMES, EARLIER_NAME_RELEASES),
+    ('text_lines_with_a_byte_order_mark',
+     fixture(u'\ufeffa.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n'.encode('utf-8'), ['b.jpg', 'd.jpg']),
+     UNICODE_LINES),
 ]
 
 

@@ -28,7 +28,8 @@ JOB_NAMES = ('__import__', 'argv', 'close', 'copy', 'endswith', 'exists', 'f', '
              'item', 'items', 'join', 'line', 'lines', 'listdir', 'n', 'name', 'name_dict',
              'num', 'open', 'os', 'partition', 'path', 'r', 'range', 'readlines', 'shutil',
              'strip', 'sys', 'to_dir', 'to_jpg', 'sep', 'altsep', 'lexists', 'islink',
-             'isfile', 'stat', 'st_nlink', 'samefile')
+             'isfile', 'stat', 'st_size', 'st_mode', 'samefile', 'fstat', 'read', 'link',
+             'unlink', 'rename')
 HOST_NAMES = ('__name__', '__doc__', '__file__', '__package__', '__builtins__', '__test__',
               'os', 'sys', 'shutil')
 
@@ -44,7 +45,9 @@ FIXED = [('True', True), ('False', False), ('None', None),
          ('os.path.exists', os.path.exists), ('os.listdir', os.listdir),
          ('os.path.lexists', os.path.lexists), ('os.path.islink', os.path.islink),
          ('os.path.isfile', os.path.isfile), ('os.stat', os.stat),
-         ('os.path.samefile', os.path.samefile),
+         ('os.path.samefile', os.path.samefile), ('os.open', os.open),
+         ('os.fstat', os.fstat), ('os.read', os.read), ('os.close', os.close),
+         ('os.link', os.link), ('os.unlink', os.unlink),
          ('shutil.copy', shutil.copy), ('built-in open', __builtin__.open),
          ('built-in range', __builtin__.range),
          ("one-character string '\\n' (the strip argument)", '\n'),
@@ -178,12 +181,12 @@ def long_name(stem, index, end='.jpg'):
 
 def workload(count, in_place=False):
     """A fixture of count records and count source entries, spread over every way an
-    iteration can go: copied to a free name, copied from a CRLF record over a file that
-    stands at its earlier name, not found (with surrounding white space), refused, a record
-    without the arrow, and a listed entry that is no picture. Of the refused pictures, half
-    have an earlier name that is no file name, half one where a folder stands. In an in-place
-    run that file and those folders stand in the source folder, so the picture of a CRLF
-    record is refused too: its copy would replace a file of the source folder."""
+    iteration can go: copied to a free name, a CRLF record whose earlier name holds a file
+    (half of them another file of the same size, refused after its bytes are compared, half
+    the picture's bytes, restored already), not found (with surrounding white space),
+    refused, a record without the arrow, and a listed entry that is no picture. Of the
+    refused pictures, half have an earlier name that is no file name, half one where a folder
+    stands. In an in-place run those files and folders stand in the source folder."""
     source, target, records = {}, {}, []
     for index in range(count):
         picture = long_name('pic', index)
@@ -194,7 +197,8 @@ def workload(count, in_place=False):
             records.append('%s -> %s%s' % (earlier, picture, '\n' if kind == 0 else '\r\n'))
             source[picture] = 'p%d' % index
             if kind == 1:
-                (source if in_place else target)[earlier] = 'o%d' % index
+                standing = 'p%d' % index if index % 8 == 5 else 'o%d' % index
+                (source if in_place else target)[earlier] = standing
         elif kind == 2:
             records.append('no arrow on line %d %s\n' % (index, 'y' * 500))
             source[' %s\t' % long_name('lost', index)] = 'r%d' % index
@@ -234,7 +238,7 @@ class ReferenceCounts(unittest.TestCase):
         self.assertIsNone(result.exception_type, '%s: %s' % (label, result.stderr))
         # Every picture went its way, so the figures compare the iterations of two workloads.
         self.assertEqual(len(result.stdout.splitlines()), count, '%s: stdout' % label)
-        # A copy to a free name is a new entry, one over a file replaces it.
+        # A copy to a free name is a new entry; the files at earlier names stay as they are.
         entries = len(layout['src']) + count // 4 if in_place else count // 2 + count // 8
         self.assertEqual(len(os.listdir(target)), entries, '%s: copies' % label)
         with open(figures_path, 'rb') as measured:

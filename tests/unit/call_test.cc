@@ -34,6 +34,16 @@ TEST_F(CallTest, ACalleesExceptionPassesThrough) {
   expect_pending("ValueError", "bad picture");
 }
 
+TEST_F(CallTest, AnAttemptLeavesAFailureToItsCaller) {
+  Ref code = run_python("def fail(text): raise OSError(2, text)\ndef echo(text): return text\n");
+  Ref text = require(PyString_FromString("gone"));
+  Ref failed = attempt(context_, {value_of(code, "fail"), text});
+  EXPECT_FALSE(failed);
+  expect_pending("OSError", "[Errno 2] gone");
+  Ref echoed = attempt(context_, {value_of(code, "echo"), text});
+  EXPECT_EQ(echoed.get(), text.get());
+}
+
 TEST_F(CallTest, ANonCallableGetsTheHostsOwnError) {
   Ref number = require(PyInt_FromLong(3));
   EXPECT_THROW(call(context_, {number}), HostError);

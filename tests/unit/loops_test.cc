@@ -3,6 +3,8 @@
 #include "runtime/call.h"
 #include "tests/unit/host_fixture.h"
 
+#include <csignal>
+
 namespace pelorim::testing {
 namespace {
 
@@ -66,6 +68,28 @@ TEST_F(LoopsTest, AStopIterationSubclassEndsTheLoopAndOtherErrorsFailIt) {
   Ref number = require(PyInt_FromLong(5));
   EXPECT_THROW(visit(std::move(number)), HostError);
   expect_pending("TypeError", "'int' object is not iterable");
+}
+
+TEST_F(LoopsTest, EachStepRunsTheHandlersOfSignalsThatArrived) {
+  Ref objects = run_python(
+      "import signal\n"
+      "class Interrupted(Exception): pass\n"
+      "def interrupt(number, frame): raise Interrupted('at the step')\n"
+      "earlier = signal.signal(signal.SIGUSR1, interrupt)\n"
+      "letters = ['a', 'b', 'c']\n"
+      "numbers = iter('xyz')\n");
+  // No Python code runs inside the loop, so only the step's own check can run the handler.
+  for (const char* sequence : {"letters", "numbers"}) {
+    int steps = 0;
+    EXPECT_THROW(visit(value_of(objects, sequence),
+                       [&] {
+                         if (++steps == 2) raise(SIGUSR1);
+                       }),
+                 HostError);
+    EXPECT_EQ(steps, 2) << sequence;
+    expect_pending("Interrupted", "at the step");
+  }
+  run_python("signal.signal(signal.SIGUSR1, earlier)\n", objects);
 }
 
 TEST_F(LoopsTest, AppendFillsSpareCapacityThenGrowsTheList) {

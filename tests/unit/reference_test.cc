@@ -60,6 +60,24 @@ TEST_F(RefTest, AnOperandReleasesATakenOverTemporaryWhenDropped) {
   EXPECT_EQ(Py_REFCNT(list), count);
 }
 
+TEST_F(RefTest, SetAsideKeepsTheExceptionWhileCleanUpFailsOfItsOwn) {
+  PyErr_SetString(PyExc_KeyboardInterrupt, "");
+  {
+    SetAside interrupt;
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+    PyErr_SetString(PyExc_OSError, "clean-up failed");
+    PyErr_Clear();
+    interrupt.restore();
+  }
+  expect_pending("KeyboardInterrupt", "");
+  PyErr_SetString(PyExc_KeyboardInterrupt, "");
+  {
+    SetAside interrupt;
+    PyErr_SetString(PyExc_OSError, "clean-up failed");
+  }  // never restored: the clean-up's own failure stands
+  expect_pending("OSError", "clean-up failed");
+}
+
 TEST_F(RefTest, RaiseErrorSetsTheFormattedExceptionAndThrows) {
   EXPECT_THROW(raise_error(PyExc_ValueError, "no '%.3s' here", "pictures"), HostError);
   expect_pending("ValueError", "no 'pic' here");

@@ -1,0 +1,30 @@
+// A picture's earlier name in the target folder: what line 32 finds there, and the copy of
+// line 35 that puts the picture there whole.
+//
+// A restore only ever adds whole files. The rename file is outside input and the target folder
+// may hold anything, the user's own files and an earlier run's copies included: a copy never
+// leaves the folder, never writes through a link, never replaces what stands at its name, and
+// never shows a partly written picture under an earlier name, however the run is cut.
+#pragma once
+#include "job/job.h"
+
+namespace pelorim {
+
+enum class EarlierName {
+  free,      // nothing stands there: line 35 copies the picture
+  restored,  // the picture itself, or a file of its bytes: line 35 has nothing to do
+  refused,   // anything else: the refusing line is printed, and the picture is left
+};
+
+// Line 32 for a picture the rename file knows: the first rule that applies decides, and each
+// host call is made only when the calls before it left the answer open. A refused picture's
+// line is printed here.
+EarlierName check_earlier_name(const JobContext& job);
+
+// Line 35 for a free earlier name: the picture is copied into a new temporary of the target
+// folder, which then gets the earlier name by a hard link (by a rename where the file system
+// has none) and loses its own. A failure removes the temporary and reports what the copy
+// would report about the earlier name's path.
+void copy_whole(const JobContext& job);
+
+}  // namespace pelorim
