@@ -50,16 +50,16 @@ def without_temporaries(tree):
                 if not os.path.basename(path).startswith(TEMPORARY_PREFIX))
 
 
-def run_command(args, prelude='', module_dir=None, stdout=subprocess.PIPE):
+def run_command(args, prelude=''):
     """Starts `python2.7 -c 'import pelorim' ARGS` with `prelude` run first, as a Popen."""
     source = ('import sys\n'
               'exec compile(%r, "<prelude>", "exec") in {"__name__": "__prelude__"}\n'
               'sys.path.insert(0, %r)\n'
-              'import pelorim\n' % (prelude, module_dir or options.module_dir))
+              'import pelorim\n' % (prelude, options.module_dir))
     with open(os.devnull, 'rb') as no_input:
         # A SIGINT that the starting shell ignores would stay ignored in the child.
         return subprocess.Popen([PYTHON2, '-c', source] + list(args), stdin=no_input,
-                                stdout=stdout, stderr=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
@@ -121,6 +121,7 @@ CUT_FIXTURES = [
 class CutAtEveryHostCall(unittest.TestCase):
     """For every k, the job's k-th host call ends the child; the job then runs to its end."""
     maxDiff = None
+    longMessage = True
 
     def cut_run(self, mode, root, target, call):
         child = subprocess.Popen(
@@ -153,8 +154,7 @@ class CutAtEveryHostCall(unittest.TestCase):
                     _, copied, temporary_left = effects(events[:counted[call - 1]])
                     cut = self.check_after_cut(label, root, before, target, copied,
                                                temporary_left)
-                    self.check_second_run(label, mode, root, target, before, cut, pictures,
-                                          effects(events)[0])
+                    self.check_second_run(label, mode, root, target, cut, pictures)
                 finally:
                     shutil.rmtree(root)
                 call += 1
@@ -175,9 +175,16 @@ class CutAtEveryHostCall(unittest.TestCase):
             '%s: target folder after the cut' % label)
         return after
 
-    def check_second_run(self, label, mode, root, target, before, cut, pictures, stdout):
-        """The second run prints what an uncut run prints and restores every restorable
-        picture; the temporaries of the cut stay as they are, no new one joins them."""
+    def check_second_run(self, label, mode, root, target, cut, pictures):
+        """The second run prints the line of each picture that an uncut run prints and
+        restores every restorable picture; the temporaries of the cut stay as they are, no new
+        one joins them. In the source folder, an earlier name that the cut run restored is one
+        more picture, which the rename file does not know."""
+        listing = os.listdir(os.path.join(root, 'src'))
+        names = set(p.name for p in pictures)
+        restored_beside = [Picture(p.earlier, p.content) for p in pictures
+                           if target == 'src' and p.restored and p.earlier not in names]
+        stdout = effects(job_events(pictures + restored_beside, listing))[0]
         result = jobrun.run_job(mode, [os.path.join(root, 'src'), os.path.join(root, target)],
                                 module_dir=options.module_dir, cwd=root)
         trouble = child_trouble(result.status, result.stderr, (0,))
@@ -202,7 +209,7 @@ add_cut_tests()
 
 
 KILLED_PICTURES = 300
-ROUNDS_PER_SIGNAL = 8
+ROUNDS_PER_SIGNAL = 10
 
 
 class KilledAndRunAgain(unittest.TestCase):
@@ -210,6 +217,7 @@ class KilledAndRunAgain(unittest.TestCase):
     followed by one that is not cut; the module only, as the twin, being Python code, may take
     a KeyboardInterrupt anywhere."""
     maxDiff = None
+    longMessage = True
 
     @classmethod
     def setUpClass(cls):
@@ -243,7 +251,7 @@ class KilledAndRunAgain(unittest.TestCase):
         self.assertEqual((status, stderr), (0, ''))
         self.assertEqual(len(uncut_stdout.splitlines()), KILLED_PICTURES)
 
-        for signal_number in [signal.SIGINT] * ROUNDS_PER_SIGNAL + [signal.SIGKILL] * ROUNDS_PER_SIGNAL:
+        for signal_number in [signal.SIGINT, signal.SIGKILL] * ROUNDS_PER_SIGNAL:
             shutil.rmtree(os.path.join(root, 'dst'))
             os.mkdir(os.path.join(root, 'dst'))
             delay = rng.uniform(0, duration)
@@ -261,6 +269,7 @@ class KilledAndRunAgain(unittest.TestCase):
                                   '%s: %s' % (label, stderr))
             cut = self.check_target(label, root, source, restored)
             left = [name for name in cut if name.startswith(TEMPORARY_PREFIX)]
+            # A KeyboardInterrupt leaves none: the copy under way removes its temporary.
             self.assertLessEqual(len(left), 0 if signal_number == signal.SIGINT else 1,
                                  '%s: temporaries left %r' % (label, left))
 
@@ -292,6 +301,7 @@ class FullDisk(unittest.TestCase):
     """The target folder is a small tmpfs: the copy that does not fit fails with the host's
     ENOSPC, and leaves neither a partial file nor its temporary."""
     maxDiff = None
+    longMessage = True
 
     def mount_small_tmpfs(self, folder):
         mounting = subprocess.Popen(['mount', '-t', 'tmpfs', '-o', 'size=%d' % TMPFS_SIZE,
@@ -326,11 +336,11 @@ class FullDisk(unittest.TestCase):
             self.assertEqual(result.stdout, ''.join(
                 p.line(position, len(selected)) + '\n'
                 for position, p in enumerate(selected[:2], 1)), label + ': stdout')
+            # The host's error of the write, which names no file.
             self.assertEqual(
                 (result.exception_type, result.exception_message, result.job_line),
-                ('IOError', '[Errno %d] %s: %r' % (errno.ENOSPC, os.strerror(errno.ENOSPC),
-                                                   os.path.join(root, 'dst', large.earlier)),
-                 35), '%s\n%s' % (label, result.stderr))
+                ('IOError', '[Errno %d] %s' % (errno.ENOSPC, os.strerror(errno.ENOSPC)), 35),
+                '%s\n%s' % (label, result.stderr))
             self.assertEqual(len(result.job_entries), 1, label)
             self.assertEqual(jobrun.snapshot_tree(os.path.join(root, 'src')), source, label)
             target = jobrun.snapshot_tree(os.path.join(root, 'dst'))
@@ -342,8 +352,9 @@ class FullDisk(unittest.TestCase):
 # Ctrl-C inside the loops. The prelude marks (on the file MARKS, in seconds since START) when
 # the job reaches the first and last steps of each loop: it hands the job a rename file whose
 # first and last records, and a listing whose last picture, run a little Python code of their
-# own. Between those steps only the module's code and the host's C functions run. SIGALRM,
-# handled as the host handles SIGINT, then arrives DELAY seconds after START (none: no signal).
+# own. Between those steps only the module's code and the host's C functions run; a mark that
+# opens a loop is the last thing its Python code does. SIGALRM, handled as the host handles
+# SIGINT, arrives DELAY seconds after START (None: no signal).
 MARKING = r'''
 import atexit, cStringIO, os, signal, sys, time, __builtin__
 MARKS, DELAY, RENAME_FILE, STDOUT = %(marks)r, %(delay)r, %(rename_file)r, %(stdout)r
@@ -365,16 +376,18 @@ class Marked(str):
 class Tail(Marked):
     """The current name of a record: line 24 strips it."""
     def strip(self, *characters):
+        stripped = str.strip(self, *characters)
         mark('items ' + self.where)
-        return str.strip(self, *characters)
+        return stripped
 
 
 class Record(Marked):
     """A line of the rename file: line 20 partitions it."""
     def partition(self, separator):
-        mark('records ' + self.where)
         earlier, found, current = str.partition(self, separator)
-        return earlier, found, Tail(current, self.where)
+        parts = earlier, found, Tail(current, self.where)
+        mark('records ' + self.where)
+        return parts
 
 
 class RenameFile(object):
@@ -408,14 +421,16 @@ def job_open(path, *rest):
 def job_listdir(folder):
     names = real_listdir(folder)
     pictures = [name for name in names if name.endswith('.jpg')]
+    listing = ([name for name in names if not name.endswith('.jpg')] + pictures[:-1] +
+               [LastPicture(pictures[-1], 'last')])
     mark('listing')
-    return ([name for name in names if not name.endswith('.jpg')] + pictures[:-1] +
-            [LastPicture(pictures[-1], 'last')])
+    return listing
 
 
 def job_range(*arguments):
+    positions = real_range(*arguments)
     mark('range')
-    return real_range(*arguments)
+    return positions
 
 
 # A stream written by C code that checks for no signal, kept in a file at the exit: the host's
@@ -452,6 +467,7 @@ class CtrlCInsideTheLoops(unittest.TestCase):
     """The signal is placed in the middle of the loop as an uncut run of the same fixture
     measures it; an attempt in which it arrives outside the loop is measured and made again."""
     maxDiff = None
+    longMessage = True
 
     @classmethod
     def setUpClass(cls):
@@ -499,7 +515,7 @@ class CtrlCInsideTheLoops(unittest.TestCase):
         folder = os.path.join(self.root, which)
         before = jobrun.snapshot_tree(folder)
         tries = []
-        for attempt in range(PLACING_ATTEMPTS):
+        for _ in range(PLACING_ATTEMPTS):
             status, stderr, uncut_stdout, marks = self.run_marked(folder, None)
             self.assertEqual((status, stderr), (0, ''), 'uncut run')
             shutil.rmtree(os.path.join(folder, 'dst'))
@@ -523,8 +539,11 @@ class CtrlCInsideTheLoops(unittest.TestCase):
                          + stderr)
         # The pictures before the signal are handled, and none after it.
         handled, uncut = stdout.splitlines(True), uncut_stdout.splitlines(True)
-        self.assertEqual(stdout, ''.join(uncut[:len(handled)]))
-        self.assertLess(len(handled), len(uncut) if line == 30 else 1)
+        if line == 30:
+            self.assertLess(len(handled), len(uncut))
+            self.assertEqual(stdout, ''.join(uncut[:len(handled)]))
+        else:
+            self.assertEqual(stdout, '')
         self.assertEqual(jobrun.snapshot_tree(folder), before, 'the fixture changed')
 
 
