@@ -26,7 +26,7 @@ import shutil
 import tempfile
 import unittest
 
-from suite import child_trouble, jobrun, main, options
+from suite import child_trouble, jobrun, main, options, side_by_side
 from shared import LOST_STDOUT, outside, picture, within
 from host_calls import (ANOTHER_FILE_REFUSAL, ANOTHER_SIZE, BLOCK_SIZE, FOLDER, INJECTED, LINK,
                         NOT_A_FILE_NAME, SAME_FILE, Event, Finding, Picture, calls_of, effects,
@@ -113,19 +113,24 @@ class FaultCheck(unittest.TestCase):
     maxDiff = None
     longMessage = True
 
-    def run_on_fixture(self, layout, mode, prelude_for_root, target='dst'):
-        root = tempfile.mkdtemp(prefix='pelorim-faults-')
-        self.addCleanup(shutil.rmtree, root)
-        jobrun.write_tree(root, layout)
-        source = os.path.join(root, 'src')
-        listing = os.listdir(source)
-        before = jobrun.snapshot_tree(root)
-        result = jobrun.run_job(mode, [source, os.path.join(root, target)],
-                                module_dir=options.module_dir, prelude=prelude_for_root(root),
-                                cwd=root)
-        trouble = child_trouble(result.status, result.stderr)
-        self.assertIsNone(trouble, '[%s] %s' % (mode, trouble))
-        return root, listing, before, result
+    def runs_on_fixture(self, layout, prelude_for_root, target='dst'):
+        """(mode, root, listing, tree before, result) of a run with the module and one with
+        the twin, each on a fixture of its own, side by side."""
+        def run(mode):
+            root = tempfile.mkdtemp(prefix='pelorim-faults-')
+            self.addCleanup(shutil.rmtree, root)
+            jobrun.write_tree(root, layout)
+            source = os.path.join(root, 'src')
+            listing = os.listdir(source)
+            before = jobrun.snapshot_tree(root)
+            return mode, root, listing, before, jobrun.run_job(
+                mode, [source, os.path.join(root, target)], module_dir=options.module_dir,
+                prelude=prelude_for_root(root), cwd=root)
+        runs = side_by_side(run, ['module', 'script'])
+        for mode, _, _, _, result in runs:
+            trouble = child_trouble(result.status, result.stderr)
+            self.assertIsNone(trouble, '[%s] %s' % (mode, trouble))
+        return runs
 
     def check_trees(self, label, root, before, copies, target='dst'):
         """The source folder and everything beside the target folder as they were; the
@@ -169,11 +174,10 @@ class HostFaults(FaultCheck):
     calls."""
 
     def check_fault(self, fixture, operation, call):
-        for mode in ('module', 'script'):
+        prelude = lambda root: fixture.prelude + wrapping_prelude([operation], [call], root)
+        for mode, root, listing, before, result in self.runs_on_fixture(
+                fixture.layout, prelude, fixture.target):
             label = '%s fails at call %d [%s]' % (operation, call, mode)
-            prelude = lambda root: fixture.prelude + wrapping_prelude([operation], [call], root)
-            root, listing, before, result = self.run_on_fixture(fixture.layout, mode, prelude,
-                                                                fixture.target)
             event, stdout, copied = expected_outcome(
                 job_events(fixture.pictures, listing, fixture.hard_links), operation, call)
             if mode == 'script' and event is not None and event.after_text:
@@ -358,9 +362,8 @@ class HostErrors(FaultCheck):
                            wrapping_prelude(part[0], part[1], root, part[2])
                            for part in case.preludes)
         layout = fixture(case.pictures, target=case.target)
-        for mode in ('module', 'script'):
+        for mode, root, listing, before, result in self.runs_on_fixture(layout, prelude):
             label = '%s [%s]' % (case.name, mode)
-            root, listing, before, result = self.run_on_fixture(layout, mode, prelude)
             by_name = dict((p.name, p) for p in case.pictures)
             selected = [by_name[name] for name in listing if name in by_name]
             failing = selected[0] if case.failing is FIRST else by_name.get(case.failing)
@@ -420,10 +423,9 @@ class CopyFailsHalfWay(FaultCheck):
         pictures = [Picture('IMG_1.jpg', picture('1'), 'one.jpg'),
                     Picture('IMG_2.jpg', picture('2')), large,
                     Picture('IMG_4.jpg', picture('4'), 'four.jpg')]
-        for mode in ('module', 'script'):
+        for mode, root, listing, before, result in self.runs_on_fixture(
+                fixture(pictures, target={}), lambda root: LIMIT_FILE_SIZE):
             label = 'copy beyond the file-size limit [%s]' % mode
-            root, listing, before, result = self.run_on_fixture(
-                fixture(pictures, target={}), mode, lambda root: LIMIT_FILE_SIZE)
             events = job_events(pictures, listing)
             copy = [index for index, event in enumerate(events)
                     if (event.operation, event.picture) == ('shutil.copy', large)][0]

@@ -29,7 +29,7 @@ import tempfile
 import time
 import unittest
 
-from suite import HARNESS_DIR, child_trouble, jobrun, main, options
+from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
 from shared import PYTHON2, outside, picture, within
 from host_calls import (ANOTHER_SIZE, LINK, SAME_FILE, TEMPORARY_PREFIX, Picture, calls_of,
                         effects, fixture, job_events, same_bytes, wrapping_prelude)
@@ -77,6 +77,7 @@ def traceback_entries(stderr):
 
 
 CUT_STATUS = 86
+SERIES = 2  # of cuts per mode, side by side
 # Every host call of the job; the lookups of sys.stdout's write are no calls.
 CUT_OPERATIONS = ['__import__', 'os.path.join', 'os.path.exists', 'open', 'os.listdir',
                   'os.path.lexists', 'os.path.islink', 'os.path.isfile', 'os.path.samefile',
@@ -133,31 +134,39 @@ class CutAtEveryHostCall(unittest.TestCase):
         return child.returncode, stderr
 
     def check_cuts(self, pictures, layout, target):
-        for mode in ('module', 'script'):
-            call = 1
-            while True:
-                label = 'cut at call %d [%s]' % (call, mode)
-                root = tempfile.mkdtemp(prefix='pelorim-cut-')
-                try:
-                    jobrun.write_tree(root, layout)
-                    events = job_events(pictures, os.listdir(os.path.join(root, 'src')))
-                    counted = calls_of(events, CUT_OPERATIONS)
-                    before = jobrun.snapshot_tree(root)
-                    status, stderr = self.cut_run(mode, root, target, call)
-                    if call > len(counted):
-                        # One past the last call: nothing cut it.
-                        self.assertEqual(status, 0, '%s: the job made more host calls than'
-                                         ' %d\n%s' % (label, len(counted), stderr))
-                        break
-                    trouble = child_trouble(status, stderr, (CUT_STATUS,))
-                    self.assertIsNone(trouble, '%s: %s' % (label, trouble))
-                    _, copied, temporary_left = effects(events[:counted[call - 1]])
-                    cut = self.check_after_cut(label, root, before, target, copied,
-                                               temporary_left)
-                    self.check_second_run(label, mode, root, target, cut, pictures)
-                finally:
-                    shutil.rmtree(root)
-                call += 1
+        """Every call and the one past the last, with the module and the twin; four series
+        of them side by side."""
+        last = len(calls_of(job_events(pictures, sorted(layout['src'])), CUT_OPERATIONS)) + 1
+
+        def check_series(series):
+            mode, calls = series
+            for call in calls:
+                self.check_cut(pictures, layout, target, mode, call)
+        side_by_side(check_series, [(mode, range(first, last + 1, SERIES))
+                                    for mode in ('module', 'script')
+                                    for first in range(1, SERIES + 1)])
+
+    def check_cut(self, pictures, layout, target, mode, call):
+        label = 'cut at call %d [%s]' % (call, mode)
+        root = tempfile.mkdtemp(prefix='pelorim-cut-')
+        try:
+            jobrun.write_tree(root, layout)
+            events = job_events(pictures, os.listdir(os.path.join(root, 'src')))
+            counted = calls_of(events, CUT_OPERATIONS)
+            before = jobrun.snapshot_tree(root)
+            status, stderr = self.cut_run(mode, root, target, call)
+            if call > len(counted):
+                # One past the last call: nothing cut it.
+                self.assertEqual(status, 0, '%s: the job made more host calls than %d\n%s'
+                                 % (label, len(counted), stderr))
+                return
+            trouble = child_trouble(status, stderr, (CUT_STATUS,))
+            self.assertIsNone(trouble, '%s: %s' % (label, trouble))
+            _, copied, temporary_left = effects(events[:counted[call - 1]])
+            cut = self.check_after_cut(label, root, before, target, copied, temporary_left)
+            self.check_second_run(label, mode, root, target, cut, pictures)
+        finally:
+            shutil.rmtree(root)
 
     def check_after_cut(self, label, root, before, target, copied, temporary_left):
         """The pictures whose copy was done are whole under their earlier names, the one
