@@ -2,25 +2,29 @@
 user would run it without the module, and against its twin, job/restore.py, which reads
 CRLF line ends as LF and checks earlier names before a copy, as the module does.
 
-    python3 bench/compare.py [--runs N] [--only map,report,copy] [--readme README.md]
-                             [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
+    python3 bench/compare.py [--runs N] [--only map,report,copy,rerun,interrupt]
+                             [--readme README.md] [--workdir DIR] [--module-dir BUILD]
+                             [--python2 PATH]
     python3 bench/compare.py --profile WORKLOAD [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
 
 All three run in the same Python 2.7 interpreter on the same folders, in turn, with stdout
-going to /dev/null; the target folder is emptied between runs, outside the timing. Per child it
-takes the wall time around spawn and wait, the CPU time that the kernel accounts to that child
-(wait4), and its peak RSS as GNU time reports it (see find_gnu_time). Then each runs once under
-callgrind on a tenth of the workload, for instruction counts and the module's own share of its
-instructions (the module's object file, against libpython, libc, ...). It prints Markdown tables
-of the module's ratios to the plain job and to the twin; --readme also writes them into that
-file, between its two benchmark markers.
+going to /dev/null. Between runs, outside the timing, the target folder is emptied, or on rerun
+checked to hold exactly the restored pictures it started with. Per child it takes the wall time
+around spawn and wait, the CPU time that the kernel accounts to that child (wait4), and its peak
+RSS as GNU time reports it (see find_gnu_time). Then each runs once under callgrind on a tenth
+of the workload, for instruction counts and the module's own share of its instructions (the
+module's object file, against libpython, libc, ...). On the interrupt workload it measures
+instead how long the module and the plain job take to end after a SIGINT (bench/interrupt.py).
+It prints Markdown tables of the module's ratios to the plain job and to the twin, and of the
+Ctrl-C delays; --readme also writes them into that file, between its two benchmark markers.
 
 The interpreter is the one the build chose (BUILD/host_python), unless --python2 names another.
 
 It exits 0 even when a target is missed, since it measures rather than tests; it exits 1 when a
-run fails, leaves the wrong number of copies, or the three print different output. --profile
-runs the module once under callgrind on a tenth of the workload and prints the instructions
-spent in each object file and the functions that spend most.
+run fails, leaves the wrong target folder, an interrupted run does not end with
+KeyboardInterrupt, or the three print different output. --profile runs the module once under
+callgrind on a tenth of the workload and prints the instructions spent in each object file and
+the functions that spend most.
 
 The workloads are made once in the work folder (a new temporary folder unless --workdir names
 one) and reused by later runs given the same --workdir.
@@ -37,6 +41,7 @@ from dataclasses import dataclass
 sys.dont_write_bytecode = True  # running the benchmark leaves no cache files in the tree
 import callgrind  # noqa: E402
 from child import Launcher, empty_folder, tail  # noqa: E402
+import interrupt  # noqa: E402
 import tables  # noqa: E402
 import workloads  # noqa: E402
 
@@ -48,6 +53,9 @@ TWIN = os.path.join(REPO, "tests", "harness", "twin.py")
 
 MIN_RUNS = 5
 PROFILE_DIVISOR = 10
+INTERRUPT = "interrupt"
+# The workloads run to their end on all three sides, timed and counted.
+COMPARED = tuple(name for name in workloads.NAMES if name != INTERRUPT)
 
 
 class BenchmarkFailure(Exception):
@@ -146,18 +154,36 @@ def file_label(side):
     return side.label.replace(" ", "-")
 
 
+def prepare_target(workload):
+    """The target folder as each run of `workload` starts from it."""
+    empty_folder(workload.dst)
+    if workload.starts_restored:
+        workloads.lay_out_restored(workload)
+
+
+def check_target(side, workload):
+    """Fails unless the run left what it should; readies the target folder for the next run."""
+    if workload.starts_restored:
+        difference = workloads.unlike_restored(workload)
+        if difference:
+            raise BenchmarkFailure("%s on %s changed the restored pictures: %s"
+                                   % (side.label, workload.name, difference))
+        return
+    copies = empty_folder(workload.dst)
+    if copies != workload.expected_copies:
+        raise BenchmarkFailure("%s on %s left %d copies in the target folder, not %d"
+                               % (side.label, workload.name, copies, workload.expected_copies))
+
+
 def run_checked(launcher, side, workload, stdout_path, wrapped=lambda argv: argv):
     argv = wrapped(side.argv_before_folders + [workload.src, workload.dst])
     stderr_path = os.path.join(workload.folder, "stderr-%s.txt" % file_label(side))
     rss_path = os.path.join(workload.folder, "rss-%s.txt" % file_label(side))
     code, sample = launcher.run(argv, stdout_path, stderr_path, rss_path)
-    copies = empty_folder(workload.dst)
     if code != 0:
         raise BenchmarkFailure("%s on %s exited %d; its stderr ends with:\n%s"
                                % (side.label, workload.name, code, tail(stderr_path)))
-    if copies != workload.expected_copies:
-        raise BenchmarkFailure("%s on %s left %d copies in the target folder, not %d"
-                               % (side.label, workload.name, copies, workload.expected_copies))
+    check_target(side, workload)
     return sample
 
 
@@ -185,7 +211,7 @@ class Measurement:
 
 def time_sides(launcher, workload, sides, runs, log):
     """Returns the counted rounds and the differences in stdout."""
-    empty_folder(workload.dst)
+    prepare_target(workload)
     # The warm-up round fills the page cache; its output is kept for the one comparison.
     outputs = []
     for side in sides:
@@ -206,6 +232,7 @@ def time_sides(launcher, workload, sides, runs, log):
 
 def count_instructions(launcher, workload, sides, log):
     """Each side once under callgrind; the Costs in the order of `sides`."""
+    prepare_target(workload)
     counted = []
     for side in sides:
         out_file = os.path.join(workload.folder, "callgrind-%s.out" % file_label(side))
@@ -225,11 +252,24 @@ def measure(launcher, workdir, name, sides, runs, log):
     return Measurement(workload, rounds, differences, instructions, workloads.contents(tenth))
 
 
+def measure_interruption(launcher, workdir, sides, runs, log):
+    """The interrupt workload and the Delays of the module and the plain job."""
+    workload = workloads.prepare(workdir, INTERRUPT, 1, log)
+    delays = interrupt.measure_delays(launcher.env, workload, sides[:2], runs, log)
+    plain = delays[1]
+    outside = [line for line in plain.lines() if line not in interrupt.RENAME_FILE_LOOP_LINES]
+    if outside:
+        raise BenchmarkFailure("the plain job was interrupted at line %s, outside the "
+                               "rename-file loops: the mark missed them"
+                               % ", ".join(map(str, outside)))
+    return workload, delays
+
+
 # ---------------------------------------------------------------- the profile
 
 def profile(launcher, name, python2, workdir, module_object, log):
     workload = workloads.prepare(os.path.join(workdir, "profile"), name, PROFILE_DIVISOR, log)
-    empty_folder(workload.dst)
+    prepare_target(workload)
     out_file = os.path.join(workload.folder, "callgrind.out")
     log("profiling the module on %s (%s) ..." % (name, workloads.contents(workload)))
     run_checked(launcher, sides_of(python2)[0], workload, os.devnull,
@@ -269,10 +309,10 @@ def parse_arguments():
     parser.add_argument("--python2", help="the Python 2.7 interpreter to run every side, "
                                           "instead of the build's")
     parser.add_argument("--only", type=workload_list, default=list(workloads.NAMES),
-                        help="comma-separated workloads (map,report,copy)")
+                        help="comma-separated workloads (%s)" % ",".join(workloads.NAMES))
     parser.add_argument("--readme", help="also write the tables into this file, between its "
                                          "benchmark markers")
-    parser.add_argument("--profile", choices=workloads.NAMES,
+    parser.add_argument("--profile", choices=COMPARED,
                         help="profile the module on this workload instead of comparing")
     return parser.parse_args()
 
@@ -315,17 +355,19 @@ def main():
             return 0
         sides = sides_of(python2)
         measurements = [measure(launcher, workdir, name, sides, arguments.runs, log)
-                        for name in arguments.only]
+                        for name in arguments.only if name != INTERRUPT]
+        interruption = (measure_interruption(launcher, workdir, sides, arguments.runs, log)
+                        if INTERRUPT in arguments.only else None)
         heading = "`%s`, %s, nproc %s, Python %s" % (
             shown_command(arguments), datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
             nproc(), python2_version(python2))
-        lines = tables.report(measurements, arguments.runs, heading, module_object)
+        lines = tables.report(measurements, interruption, arguments.runs, heading, module_object)
         alike = not any(each.differences for each in measurements)
         if arguments.readme and alike:
             tables.write_into_readme(arguments.readme, lines)
             log("written into %s" % arguments.readme)
     except (BenchmarkFailure, callgrind.MissingTool, tables.NoMarkers,
-            workloads.ForeignFolder) as failure:
+            workloads.ForeignFolder, interrupt.InterruptFailure) as failure:
         print("benchmark failed: %s" % failure, file=sys.stderr)
         return 1
     print("\n".join(lines))

@@ -1,11 +1,18 @@
-"""The benchmark's three workloads, each a source folder, an empty target folder and
-the number of copies a correct run leaves in the target folder.
+"""The benchmark's workloads, each a source folder, a target folder and the number of
+pictures a correct run restores.
 
-  map     a rename file of 1,000,000 records and 10 matching small pictures:
-          dominated by reading the rename file into the name map
-  report  100,000 empty pictures and a one-line rename file that knows none of them:
-          dominated by the listing and the not-found lines
-  copy    3,000 pictures of 64 KiB, all in the rename file: dominated by copying
+  map        a rename file of 1,000,000 records and 10 matching small pictures:
+             dominated by reading the rename file into the name map
+  report     100,000 empty pictures and a one-line rename file that knows none of them:
+             dominated by the listing and the not-found lines
+  copy       3,000 pictures of 64 KiB, all in the rename file: dominated by copying
+  rerun      the pictures of copy, restored once already: each run starts from a target
+             folder that holds every restored picture, as the restore run a second time does
+  interrupt  the records of map, three times as many: the Ctrl-C delay is measured on its
+             rename-file loops
+
+Each run of copy, map and report starts from an empty target folder; each run of rerun from
+one that holds exactly the restored pictures.
 
 A workload is made once and reused: its folder holds a marker naming what was made,
 so a later run with the same sizes finds it complete and does not rebuild it.
@@ -14,7 +21,9 @@ import os
 import shutil
 from dataclasses import dataclass
 
-NAMES = ("map", "report", "copy")
+NAMES = ("map", "report", "copy", "rerun", "interrupt")
+# The workloads whose runs start from a target folder holding every restored picture.
+STARTS_RESTORED = ("rerun",)
 
 MARKER = "made.txt"
 SMALL_PICTURE_BYTES = 1024
@@ -26,6 +35,10 @@ class Workload:
     name: str
     folder: str
     expected_copies: int
+
+    @property
+    def starts_restored(self):
+        return self.name in STARTS_RESTORED
 
     @property
     def src(self):
@@ -56,13 +69,20 @@ def write_picture(path, size):
         out.write(os.urandom(size))
 
 
-def make_map(src, divisor):
-    count = 1_000_000 // divisor
+def make_records(src, count):
     write_rename_file(src, range(1, count + 1), 7)
     # Matching pictures spread over the whole file, so no early record is favoured.
     for number in range(1, count + 1, count // 10):
         write_picture(os.path.join(src, current_name(number, 7)), SMALL_PICTURE_BYTES)
     return 10, "%d records, 10 pictures" % count
+
+
+def make_map(src, divisor):
+    return make_records(src, 1_000_000 // divisor)
+
+
+def make_interrupt(src, divisor):
+    return make_records(src, 3_000_000 // divisor)
 
 
 def make_report(src, divisor):
@@ -81,7 +101,13 @@ def make_copy(src, divisor):
     return count, "%d pictures of %d KiB" % (count, COPY_PICTURE_BYTES // 1024)
 
 
-MAKERS = {"map": make_map, "report": make_report, "copy": make_copy}
+def make_rerun(src, divisor):
+    expected, made = make_copy(src, divisor)
+    return expected, made + ", each restored already in the target folder"
+
+
+MAKERS = {"map": make_map, "report": make_report, "copy": make_copy, "rerun": make_rerun,
+          "interrupt": make_interrupt}
 
 
 def describe(name, divisor):
@@ -127,3 +153,43 @@ def prepare(root, name, divisor, log):
 def contents(workload):
     """What the workload's source folder holds, in words."""
     return read_marker(workload.folder).splitlines()[2]
+
+
+def restored_names(workload):
+    """Earlier name -> current name, for every picture of the source folder that the rename
+    file knows."""
+    pictures = set(os.listdir(workload.src))
+    with open(os.path.join(workload.src, "rename.txt"), encoding="utf-8", newline="\n") as records:
+        pairs = (record.rstrip("\n").partition(" -> ") for record in records)
+        return {earlier: current for earlier, _, current in pairs if current in pictures}
+
+
+def lay_out_restored(workload):
+    """Fills the empty target folder with what a first restore leaves there: each picture's
+    bytes under its earlier name. Each is a file of its own, as a copy is: a link to the
+    picture would let the second run stop at its same-file test, without comparing bytes."""
+    for earlier, current in restored_names(workload).items():
+        shutil.copyfile(os.path.join(workload.src, current), os.path.join(workload.dst, earlier))
+
+
+def same_bytes(path, other_path):
+    with open(path, "rb") as one, open(other_path, "rb") as other:
+        return one.read() == other.read()
+
+
+def unlike_restored(workload):
+    """How the target folder differs from one holding exactly the restored pictures, each a
+    plain file with its picture's bytes; None when it does not."""
+    restored = restored_names(workload)
+    held = set(os.listdir(workload.dst))
+    if held != set(restored):
+        extra, missing = sorted(held - set(restored)), sorted(set(restored) - held)
+        return "%d names too many (%s), %d missing (%s)" % (
+            len(extra), ", ".join(extra[:3]), len(missing), ", ".join(missing[:3]))
+    for earlier, current in sorted(restored.items()):
+        target = os.path.join(workload.dst, earlier)
+        if os.path.islink(target) or not os.path.isfile(target):
+            return "%s is not a plain file" % earlier
+        if not same_bytes(os.path.join(workload.src, current), target):
+            return "%s does not hold the bytes of %s" % (earlier, current)
+    return None

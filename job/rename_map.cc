@@ -84,6 +84,15 @@ void read_as_lf(Borrowed lines) {
   }
 }
 
+// The interpreter drops the value, the dictionary, then the key after a failed item
+// assignment too: the key goes last, while the failure unwinds. Out of line, so that the
+// compiler keeps this path apart from the success path's releases.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_item_store(Ref value, Ref dictionary) {
+  value.reset();
+  dictionary.reset();
+  throw HostError();
+}
+
 }  // namespace
 
 [[gnu::flatten]] bool read_rename_map(const JobContext job) {
@@ -133,7 +142,9 @@ void read_as_lf(Borrowed lines) {
   job.line = 24;    Ref earlier = item_at(load(job, names.item), 0);                      //   name_dict[item[2].strip('\n')] = item[0]
                     Ref name_dict = load(job, names.name_dict);
                     Ref current = call(job, {attribute(item_at(load(job, names.item), 2), names.strip), texts.line_end});
-                    require_status(PyObject_SetItem(name_dict.get(), current.get(), earlier.get()));
+                    if (PyObject_SetItem(name_dict.get(), current.get(), earlier.get()) < 0) {
+                      fail_item_store(std::move(earlier), std::move(name_dict));
+                    }
                     earlier.reset();  // the value, the dictionary, then the key, as the interpreter
                     name_dict.reset();  // drops them after an item assignment
   job.line = 23;  });  // the loop's next step is line 23's again

@@ -1,7 +1,10 @@
 // Calls with positional arguments. The callee and its arguments come as one braced list,
 // callee first: C++ evaluates a braced list from left to right, as Python evaluates a call.
 // When the callee returns, the arguments are dropped from the last to the first and then the
-// callee, as the interpreter pops them, before the statement goes on with the result.
+// callee, as the interpreter pops them, before the statement goes on with the result. A bound
+// method is dropped in the interpreter's order for it: the method before the call, since the
+// interpreter puts its self in its place; after the call a Python function at once, then the
+// arguments and the self; any other function after those, as it goes with its argument tuple.
 #pragma once
 #include "runtime/context.h"
 #include "runtime/reference.h"
@@ -13,13 +16,13 @@ namespace pelorim {
 
 inline constexpr std::size_t kMostArguments = 4;  // the progress line's format takes four
 
-// Enters the callee with its arguments: built-ins taking no argument or one object, plain
-// Python functions and bound methods directly, without an argument tuple; every other callee
-// through the host's generic dispatch, as `call_generic`. All give the same result, exception
-// and recursion accounting. A new reference, or null with the exception pending. Only a call
-// without arguments uses `empty_tuple`, its argument tuple.
-PyObject* invoke(PyObject* callee, PyObject* const* arguments, Py_ssize_t count,
-                 PyObject* empty_tuple);
+// Calls `owned[0]` with the `count` arguments after it and releases each of them, whose
+// references it takes over, in the interpreter's order (above). Built-ins taking no argument or
+// one object, plain Python functions and bound methods are entered directly, without an
+// argument tuple; every other callee through the host's generic dispatch, as `call_generic`.
+// All give the same result, exception and recursion accounting. A new reference, or null with
+// the exception pending. Only a call without arguments uses `empty_tuple`, its argument tuple.
+PyObject* call_owned(PyObject* const* owned, Py_ssize_t count, PyObject* empty_tuple);
 
 namespace call_detail {
 
@@ -79,32 +82,24 @@ template <class Enter>
   return result;
 }
 
-// `invoke` with the count known: a built-in, the job's usual callee, is told apart here, at the
-// call site, and the one convention that this count can enter directly is the only one tested.
-// The arguments come one by one and each path lists them itself, so that only the path to
-// `invoke` keeps them in memory.
+// A built-in with the count known: the one convention that this count can enter directly is
+// the only one tested. The arguments come one by one and each path lists them itself.
 template <class... Arguments>
-[[gnu::always_inline]] inline PyObject* dispatch(PyObject* callee, PyObject* empty_tuple,
-                                                 Arguments... arguments) {
+[[gnu::always_inline]] inline PyObject* enter_builtin(PyObject* builtin, PyObject* empty_tuple,
+                                                      Arguments... arguments) {
   constexpr std::size_t count = sizeof...(Arguments);
-  // Unlikely, so that the compiler keeps its setup out of a built-in's path.
-  if (__builtin_expect(!PyCFunction_Check(callee), 0)) {
-    PyObject* listed[count > 0 ? count : 1] = {arguments...};
-    // The empty tuple only where it is used: a call site with arguments then does not fetch it.
-    return invoke(callee, listed, count, count == 0 ? empty_tuple : nullptr);
-  }
   if constexpr (count <= 1) {
-    if (enters_directly(callee, count)) {
+    if (enters_directly(builtin, count)) {
       PyObject* const object[] = {arguments..., nullptr};
       return accounted([&] {
-        return PyCFunction_GET_FUNCTION(callee)(PyCFunction_GET_SELF(callee), object[0]);
+        return PyCFunction_GET_FUNCTION(builtin)(PyCFunction_GET_SELF(builtin), object[0]);
       });
     }
   }
   PyObject* const packed[count > 0 ? count : 1] = {arguments...};
   // A built-in's call slot is the host's PyCFunction_Call: the slots of a type written in C
   // cannot be replaced from Python.
-  return call_with_tuple(callee, packed, count, empty_tuple, PyCFunction_Call);
+  return call_with_tuple(builtin, packed, count, empty_tuple, PyCFunction_Call);
 }
 
 // Unrolled, so that at each call site the compiler knows which operands are temporaries: it
@@ -116,11 +111,29 @@ template <std::size_t Size, std::size_t... Index>
   operands[0].drop();
 }
 
+// Whether the callee is a built-in, the job's usual callee, is told apart at the call site.
+// Unlikely not, so that the compiler keeps the other path's setup out of a built-in's path.
+[[gnu::always_inline]] inline bool is_other_callee(PyObject* callee) {
+  return __builtin_expect(!PyCFunction_Check(callee), 0);
+}
+
+// Any other callee goes out of line, on references of its own, so that only this path keeps the
+// operands in memory. The result, or null with the exception pending.
+template <std::size_t Size, std::size_t... Index>
+[[gnu::always_inline]] inline PyObject* enter_other(const Context& context,
+                                                    Operand (&operands)[Size],
+                                                    std::index_sequence<Index...>) {
+  PyObject* owned[Size] = {operands[0].take(), operands[Index + 1].take()...};
+  // The empty tuple only where it is used: a call site with arguments then does not fetch it.
+  return call_owned(owned, Size - 1, Size == 1 ? context.empty_tuple : nullptr);
+}
+
 template <std::size_t Size, std::size_t... Index>
 [[gnu::always_inline]] inline Ref enter(const Context& context, Operand (&operands)[Size],
                                         std::index_sequence<Index...> order) {
+  if (is_other_callee(operands[0].get())) return require(enter_other(context, operands, order));
   PyObject* result =
-      dispatch(operands[0].get(), context.empty_tuple, operands[Index + 1].get()...);
+      enter_builtin(operands[0].get(), context.empty_tuple, operands[Index + 1].get()...);
   // Tested before the drops, next to the null test of the call itself, which the compiler
   // then makes once.
   if (result == nullptr) {
@@ -137,8 +150,9 @@ template <std::size_t Size, std::size_t... Index>
 [[gnu::always_inline]] inline PyObject* enter_quietly(const Context& context,
                                                       Operand (&operands)[Size],
                                                       std::index_sequence<Index...> order) {
+  if (is_other_callee(operands[0].get())) return enter_other(context, operands, order);
   PyObject* result =
-      dispatch(operands[0].get(), context.empty_tuple, operands[Index + 1].get()...);
+      enter_builtin(operands[0].get(), context.empty_tuple, operands[Index + 1].get()...);
   drop_all(operands, order);
   return result;
 }

@@ -16,7 +16,8 @@ namespace pelorim {
 // Runs `body` once per element of `iterable`, each time after storing the element under
 // `variable` (the body reads it back from the namespace). Each step answers the signals first.
 // Exact lists and tuples are walked by position with their size read anew at every step, so a
-// list the body lengthens is followed to its new end; anything else goes through its iterator.
+// list the body lengthens is followed to its new end; anything else goes through its iterator,
+// and only the iterator is held.
 template <class Body>
 void for_each(const Context& context, Borrowed variable, Ref iterable, Body&& body) {
   PyObject* sequence = iterable.get();
@@ -37,7 +38,10 @@ void for_each(const Context& context, Borrowed variable, Ref iterable, Body&& bo
     }
     return;
   }
-  Ref iterator = require(PyObject_GetIter(sequence));
+  PyObject* made = PyObject_GetIter(sequence);
+  // The interpreter drops the iterable as soon as it asked for the iterator, made or not.
+  iterable.reset();
+  Ref iterator = require(made);
   for (;;) {
     answer_signals();
     // PyIter_Next ends quietly on StopIteration and its subclasses, as the host's loops do.

@@ -97,6 +97,20 @@ class Operand {
     }
   }
 
+  // A reference of its own, for an operation that releases it itself: a taken-over temporary
+  // is handed over, a lent object gets a count.
+  [[nodiscard]] PyObject* take() noexcept {
+    PyObject* object = object_;
+    object_ = nullptr;
+    if (temporary_ == nullptr) {
+      Py_INCREF(object);
+      return object;
+    }
+    Ref* temporary = temporary_;
+    temporary_ = nullptr;
+    return std::move(*temporary).release();
+  }
+
  private:
   PyObject* object_;
   Ref* temporary_ = nullptr;

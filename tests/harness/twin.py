@@ -31,17 +31,31 @@ import __builtin__
 
 
 def read_as_lf(lines):
-    """Line 17: the lines as the module reads them. A line that ends with "\r\n" ends with
-    "\n" instead (a lone "\r" stays), and a UTF-8 byte order mark at the very start of the
-    file is taken off the first line, in byte lines and text lines alike."""
-    lines = list(lines)
-    if lines:
-        first = lines[0]
-        mark = u'\ufeff' if isinstance(first, unicode) else '\xef\xbb\xbf'
-        if isinstance(first, basestring) and first.startswith(mark):
-            lines[0] = first[len(mark):]
-    return [line[:-2] + '\n' if isinstance(line, basestring) and line.endswith('\r\n')
-            else line for line in lines]
+    """Line 17: the lines as the module reads them. In a list (a subclass too, changed in place
+    with the list's own operations, as the module does), a UTF-8 byte order mark at the very
+    start of the file is taken off the first line, and a line that ends with "\r\n" ends with
+    "\n" instead (a lone "\r" stays), byte lines and text lines alike, whatever their classes
+    say of themselves. Anything else is kept as it is."""
+    if not isinstance(lines, list):
+        return lines
+    if list.__len__(lines) > 0:
+        first = list.__getitem__(lines, 0)
+        kind = str if isinstance(first, str) else unicode if isinstance(first, unicode) else None
+        mark = u'\ufeff' if kind is unicode else '\xef\xbb\xbf'
+        if kind is not None and kind.startswith(first, mark):
+            first = kind.__getslice__(first, len(mark), kind.__len__(first))
+            list.__setitem__(lines, 0, first)  # the old line goes now, as in the module
+        del first
+    index = 0
+    while index < list.__len__(lines):
+        line = list.__getitem__(lines, index)
+        kind = str if isinstance(line, str) else unicode if isinstance(line, unicode) else None
+        if kind is not None and kind.endswith(line, '\r\n'):
+            line = kind.__getslice__(line, 0, kind.__len__(line) - 2) + kind('\n')
+            list.__setitem__(lines, index, line)
+        del line
+        index += 1
+    return lines
 
 
 def restorable(run=None):

@@ -115,6 +115,123 @@ os.listdir = lambda folder: [Listed(name) for name in real_listdir(folder)]
 __builtin__.range = lambda count: [Position(value) for value in real_range(count)]
 '''
 
+# `range` gives neither a list nor a tuple (line 30): the interpreter drops it as soon as it
+# holds its iterator, before the loop's first step.
+RANGE_RESULT_RELEASED = r'''
+import sys, __builtin__
+real_range = range
+
+class Positions(object):
+    def __init__(self, count):
+        self.count = count
+    def __iter__(self):
+        return iter(real_range(self.count))
+    def __del__(self):
+        sys.stdout.write('[released the positions]')
+
+__builtin__.range = Positions
+'''
+
+# The rename file's records give a fresh value and an unhashable fresh key at each subscript,
+# so line 24's item store fails and the finalizers show when the statement releases them: the
+# interpreter drops the value, the dictionary, then the key, on failure as on success.
+FAILING_ITEM_STORE = r'''
+import sys, __builtin__
+real_open = open
+
+class Noted(object):
+    def __init__(self, text):
+        self.text = text
+    def __del__(self):
+        sys.stdout.write('[released %s]' % self.text)
+
+class Unhashable(Noted):
+    __hash__ = None
+
+class Current(str):
+    def strip(self, characters):
+        return Unhashable('key ' + str.strip(self, characters))
+
+class Record(object):
+    def __init__(self, line):
+        self.parts = str.partition(line, ' -> ')
+    def __getitem__(self, index):
+        if index == 0:
+            return Noted('value ' + self.parts[0])
+        return Current(self.parts[index])
+
+class Line(str):
+    def partition(self, separator):
+        return Record(self)
+
+class RenameFile(object):
+    def __init__(self, path):
+        with real_open(path) as opened:
+            self.lines = opened.readlines()
+    def readlines(self):
+        return [Line(line) for line in self.lines]
+    def close(self):
+        pass
+
+def trapped_open(path, mode='r'):
+    return RenameFile(path) if path.endswith('rename.txt') else real_open(path, mode)
+
+__builtin__.open = trapped_open
+'''
+
+# os.path is replaced: its join is a fresh bound method over a fresh self, and the method alone
+# owns its function (FUNCTION 'function': a plain Python function; 'callable': an object with
+# __call__). From line 26 on, name_dict gives a fresh earlier name at each lookup. Their
+# finalizers show when line 34's call releases them. The interpreter drops the method before
+# the call; after it, a Python function goes at once, then the arguments last to first and the
+# self last; any other callable goes with its argument tuple, after the arguments and the self.
+BOUND_METHOD_CALL = JOB_NAMESPACE + r'''
+import os, sys, types
+FUNCTION = %(function)r
+real_path, real_listdir = os.path, os.listdir
+
+class Noted(object):
+    def __init__(self, text):
+        self.text = text
+    def __del__(self):
+        sys.stdout.write('[released %%s]' %% self.text)
+
+class Joining(Noted):
+    def __call__(self, owner, *parts):
+        return real_path.join(*parts)
+
+class Earlier(str):
+    def __del__(self):
+        sys.stdout.write('[released earlier %%s]' %% str.__str__(self))
+
+class FreshEarlierNames(dict):
+    def __getitem__(self, name):
+        return Earlier(dict.__getitem__(self, name))
+
+def new_join():
+    if FUNCTION == 'callable':
+        return Joining('function')
+    def join(owner, *parts):
+        return real_path.join(*parts)
+    join.marker = Noted('function')
+    return join
+
+class Path(object):
+    def __getattr__(self, attribute):
+        return getattr(real_path, attribute)
+    @property
+    def join(self):
+        return types.MethodType(new_join(), Noted('self'))
+
+def trapped_listdir(folder):
+    names = job_namespace()
+    names['name_dict'] = FreshEarlierNames(names['name_dict'])
+    return real_listdir(folder)
+
+os.path = Path()
+os.listdir = trapped_listdir
+'''
+
 # Finalizers on what line 32's checks and line 35's copy make: the paths os.path.join gives,
 # the stat results and sizes, the descriptors and the blocks read, each writing to stdout when
 # released; over a free name, a restored picture, another file of the same size and one of
@@ -171,6 +288,45 @@ AT_EARLIER_NAMES = {'src': {'b.jpg': picture('b'), 'c.jpg': picture('c'), 'd.jpg
                     'dst': {'same.jpg': picture('c'), 'edited.jpg': picture('x'),
                             'other.jpg': 'longer than the picture\n'}}
 
+# The importer's open gives lines as a tuple, or as a list of its own class whose lines say
+# they end otherwise than they do and tell when they are released.
+OTHER_LINE_CONTAINERS = r'''
+import atexit, sys, __builtin__
+real_open = open
+KIND = %(kind)r
+job_over = []  # what the process releases as it ends is not the job's
+atexit.register(job_over.append, True)
+
+class Line(str):
+    def endswith(self, *arguments):
+        return False
+    def startswith(self, *arguments):
+        return False
+    def __del__(self):
+        if not job_over:
+            sys.stdout.write('[line %%r released]' %% str.__str__(self))
+
+class Lines(list):
+    def __setitem__(self, index, value):
+        raise AssertionError('not the list the importer made')
+
+class Reader(object):
+    def __init__(self, path):
+        self.opened = real_open(path, 'rb')
+    def readlines(self):
+        lines = [Line(line) for line in self.opened.readlines()]
+        return tuple(lines) if KIND == 'tuple' else Lines(lines)
+    def close(self):
+        self.opened.close()
+
+def trapped_open(path, mode='r', *rest):
+    if path.endswith('rename.txt'):
+        return Reader(path)
+    return real_open(path, mode, *rest)
+
+__builtin__.open = trapped_open
+'''
+
 # The importer's open yields text strings (a codecs reader in place of the built-in).
 UNICODE_LINES = r'''
 import codecs, __builtin__
@@ -218,17 +374,32 @@ REFUSAL = 'the pelorim job is already running'
 
 MAPPED_AND_NOT = fixture('a.jpg -> b.jpg\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg', 'e.jpg'])
 
-# (name, fixture, prelude): the module under the trap must match the twin under the same trap.
+# (name, fixture, prelude, failure): the module under the trap must match the twin under the
+# same trap, and fail as `failure` says: None, or the exception's type and the statement line.
 LIKE_THE_TWIN = [
-    ('freed_class_during_index', MAPPED_AND_NOT, FREED_CLASS_DURING_INDEX),
-    ('stream_sets_its_soft_space', MAPPED_AND_NOT, SOFT_SPACE_RECORDING_STREAM),
-    ('statement_temporaries_released_in_order', MAPPED_AND_NOT, RELEASE_ORDER),
+    ('freed_class_during_index', MAPPED_AND_NOT, FREED_CLASS_DURING_INDEX, None),
+    ('stream_sets_its_soft_space', MAPPED_AND_NOT, SOFT_SPACE_RECORDING_STREAM, None),
+    ('statement_temporaries_released_in_order', MAPPED_AND_NOT, RELEASE_ORDER, None),
     ('text_lines_with_crlf', fixture(u'a.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n'.encode('utf-8'),
-                                     ['b.jpg', 'd.jpg']), UNICODE_LINES),
-    ('earlier_name_checks_and_copy_release_in_order', AT_EARLIER_NAMES, EARLIER_NAME_RELEASES),
+                                     ['b.jpg', 'd.jpg']), UNICODE_LINES, None),
+    ('earlier_name_checks_and_copy_release_in_order', AT_EARLIER_NAMES, EARLIER_NAME_RELEASES,
+     None),
+    ('lines_in_a_tuple', fixture('a.jpg -> b.jpg\r\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg']),
+     OTHER_LINE_CONTAINERS % {'kind': 'tuple'}, None),
+    ('lines_in_a_list_of_its_own_class',
+     fixture('\xef\xbb\xbfa.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n', ['b.jpg', 'd.jpg']),
+     OTHER_LINE_CONTAINERS % {'kind': 'list'}, None),
     ('text_lines_with_a_byte_order_mark',
      fixture(u'\ufeffa.jpg -> b.jpg\r\nc.jpg -> d.jpg\r\n'.encode('utf-8'), ['b.jpg', 'd.jpg']),
-     UNICODE_LINES),
+     UNICODE_LINES, None),
+    ('range_result_released_once_its_iterator_exists', MAPPED_AND_NOT, RANGE_RESULT_RELEASED,
+     None),
+    ('failing_item_store_releases_value_dictionary_key', MAPPED_AND_NOT, FAILING_ITEM_STORE,
+     ('TypeError', 24)),
+    ('bound_function_released_before_the_arguments', MAPPED_AND_NOT,
+     BOUND_METHOD_CALL % {'function': 'function'}, None),
+    ('bound_callable_released_after_the_self', MAPPED_AND_NOT,
+     BOUND_METHOD_CALL % {'function': 'callable'}, None),
 ]
 
 
@@ -265,11 +436,11 @@ class TrapRun(unittest.TestCase):
 class Traps(TrapRun):
     """One test per trap; the methods are added below from the tables."""
 
-    def check_like_the_twin(self, layout, prelude):
+    def check_like_the_twin(self, layout, prelude, failure):
         module = self.comparable(*self.run_trapped('module', layout, prelude))
         twin = self.comparable(*self.run_trapped('script', layout, prelude))
         self.assertEqual(module, twin)
-        self.assertEqual(module['exception'], None, module)
+        self.assertEqual((module['exception'], module['line']), failure or (None, None), module)
 
     def check_nested_entry(self, way):
         root, module = self.run_trapped('module', MAPPED_AND_NOT,
@@ -281,9 +452,9 @@ class Traps(TrapRun):
 
 
 def add_trap_tests():
-    for name, layout, prelude in LIKE_THE_TWIN:
-        def test(self, layout=layout, prelude=prelude):
-            self.check_like_the_twin(layout, prelude)
+    for name, layout, prelude, failure in LIKE_THE_TWIN:
+        def test(self, layout=layout, prelude=prelude, failure=failure):
+            self.check_like_the_twin(layout, prelude, failure)
         test.__name__ = 'test_' + name
         setattr(Traps, test.__name__, test)
     for way in ('import', 'reload'):

@@ -3,6 +3,7 @@
 #include "runtime/object.h"
 #include "tests/unit/host_fixture.h"
 
+#include <functional>
 #include <vector>
 
 namespace pelorim::testing {
@@ -68,6 +69,80 @@ TEST_F(CallTest, EnteringACallBeyondTheRecursionLimitFailsAndKeepsTheDepth) {
   expect_pending("RuntimeError", "maximum recursion depth exceeded while calling a Python object");
   call(context_, {ok});
   EXPECT_EQ(thread->recursion_depth, depth);
+}
+
+// Finalizers show when a call releases its callee and its arguments, all temporaries of the
+// statement. For each kind of callee a call and an attempt release them as the interpreter's
+// own call does: `interpreted` makes the same call in Python and records the same releases.
+TEST_F(CallTest, TemporariesAreReleasedInTheInterpretersOrderForEachCallee) {
+  Ref code = run_python(
+      "import types\n"
+      "released = []\n"
+      "class Noted(object):\n"
+      "    def __init__(self, text): self.text = text\n"
+      "    def __del__(self): released.append(self.text)\n"
+      "class Calling(Noted):\n"
+      "    def __call__(self, *arguments): return len(arguments)\n"
+      "def function():\n"
+      "    def counting(*arguments): return len(arguments)\n"
+      "    counting.marker = Noted('function')\n"
+      "    return counting\n"
+      "def bound(function, self_name='self'): return types.MethodType(function, Noted(self_name))\n"
+      "CALLEES = {\n"
+      "    'function': function,\n"
+      "    'callable': lambda: Calling('function'),\n"
+      "    'bound function': lambda: bound(function()),\n"
+      "    'bound callable': lambda: bound(Calling('function')),\n"
+      "    'bound method': lambda: bound(bound(function(), 'inner self')),\n"
+      "    'bound built-in': lambda: bound(len),\n"  // fails: len takes one argument, not three
+      "}\n"
+      "def make(kind): return CALLEES[kind]()\n"
+      "def interpreted(kind):\n"
+      "    del released[:]\n"
+      "    try:\n"
+      "        make(kind)(Noted('first'), Noted('second'))\n"
+      "    except TypeError:\n"
+      "        released.append('failed')\n"
+      "    return released[:]\n");
+  Ref make = value_of(code, "make");
+  Ref noted = value_of(code, "Noted");
+  Ref released = value_of(code, "released");
+  Ref first = require(PyString_FromString("first"));
+  Ref second = require(PyString_FromString("second"));
+  for (const char* kind : {"function", "callable", "bound function", "bound callable",
+                           "bound method", "bound built-in"}) {
+    Ref kind_name = require(PyString_FromString(kind));
+    const std::string expected =
+        outcome([&] { return call(context_, {value_of(code, "interpreted"), kind_name}); });
+    auto released_by = [&](const std::function<bool()>& call_succeeds) {
+      require_status(PyList_SetSlice(released.get(), 0, PyList_GET_SIZE(released.get()), nullptr));
+      if (!call_succeeds()) {
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError)) << kind;
+        PyErr_Clear();
+        Ref failed = require(PyString_FromString("failed"));
+        require_status(PyList_Append(released.get(), failed.get()));
+      }
+      return outcome([&] { return require(PyList_GetSlice(released.get(), 0, PY_SSIZE_T_MAX)); });
+    };
+    EXPECT_EQ(released_by([&] {
+                try {
+                  call(context_, {call(context_, {make, kind_name}), call(context_, {noted, first}),
+                                  call(context_, {noted, second})});
+                  return true;
+                } catch (const HostError&) {
+                  return false;
+                }
+              }),
+              expected)
+        << kind << " called";
+    EXPECT_EQ(released_by([&] {
+                return static_cast<bool>(attempt(context_, {call(context_, {make, kind_name}),
+                                                            call(context_, {noted, first}),
+                                                            call(context_, {noted, second})}));
+              }),
+              expected)
+        << kind << " attempted";
+  }
 }
 
 // The direct call paths and the host's generic dispatch must not be told apart: same result,

@@ -60,6 +60,25 @@ TEST_F(RefTest, AnOperandReleasesATakenOverTemporaryWhenDropped) {
   EXPECT_EQ(Py_REFCNT(list), count);
 }
 
+// Taking an operand gives a reference of its own: a temporary's is handed over, so the
+// temporary is left empty; a lent object gets a count, and its owner keeps its own.
+TEST_F(RefTest, TakingAnOperandHandsOverATemporaryAndCountsALentObject) {
+  Ref owner = require(PyList_New(0));
+  PyObject* list = owner.get();
+  const Py_ssize_t count = Py_REFCNT(list);
+  Ref temporary = Ref::borrow(list);
+  PyObject* handed_over = Operand(std::move(temporary)).take();
+  EXPECT_FALSE(temporary);  // NOLINT(bugprone-use-after-move): the operand emptied it
+  EXPECT_EQ(handed_over, list);
+  EXPECT_EQ(Py_REFCNT(list), count + 1);
+  Ref::steal(handed_over).reset();
+  PyObject* counted = Operand(owner).take();
+  EXPECT_EQ(counted, list);
+  EXPECT_EQ(Py_REFCNT(list), count + 1);
+  Ref::steal(counted).reset();
+  EXPECT_EQ(Py_REFCNT(list), count);
+}
+
 TEST_F(RefTest, SetAsideKeepsTheExceptionWhileCleanUpFailsOfItsOwn) {
   PyErr_SetString(PyExc_KeyboardInterrupt, "");
   {
