@@ -29,8 +29,8 @@ import unittest
 from suite import child_trouble, jobrun, main, options, side_by_side
 from shared import LOST_STDOUT, outside, picture, within
 from host_calls import (ANOTHER_FILE_REFUSAL, ANOTHER_SIZE, BLOCK_SIZE, FOLDER, INJECTED, LINK,
-                        NOT_A_FILE_NAME, SAME_FILE, Event, Finding, Picture, calls_of, effects,
-                        fixture, job_events, other_bytes, same_bytes, without_hard_links,
+                        NOT_A_FILE_NAME, SAME_FILE, Finding, Picture, calls_of, effects, fixture,
+                        job_events, other_bytes, same_bytes, without_hard_links,
                         wrapping_prelude)
 
 KEPT_IN_TARGET = {'keep.txt': 'was here before\n'}
@@ -73,7 +73,8 @@ AT_EARLIER_NAMES = [Picture('IMG_1.jpg', picture('1'), 'new.jpg'),
                     Picture('IMG_9.jpg', picture('9'), 'folder.jpg', FOLDER)]
 IN_TARGET = Fixture(AT_EARLIER_NAMES, fixture(
     AT_EARLIER_NAMES, NOTES,
-    dict(KEPT_IN_TARGET, **{'same.jpg': picture('2'), 'linked.jpg': jobrun.HardLink('src/IMG_3.jpg'),
+    dict(KEPT_IN_TARGET, **{'same.jpg': picture('2'),
+                            'linked.jpg': jobrun.HardLink('src/IMG_3.jpg'),
                             'old.jpg': 'an older copy\n', 'rival.jpg': picture('R'),
                             'large.jpg': LARGE, 'tail.jpg': LARGE_OTHER_TAIL,
                             'link.jpg': jobrun.Symlink('../src/notes.txt'), 'folder.jpg': {}})),
@@ -254,13 +255,13 @@ def error_text(errno_name, filename_field):
 # A writer beside the job makes the earlier name between the job's checks and its os.link.
 ANOTHER_WRITER = r'''
 import os
-link_after_another_writer = os.link
+link_of_the_host = os.link
 
-def another_writer_first(source, link_name, link=link_after_another_writer):
+def another_writer_first(source, link_name):
     written = os.open(link_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0644)
     os.write(written, 'written beside the job\n')
     os.close(written)
-    return link(source, link_name)
+    return link_of_the_host(source, link_name)
 
 os.link = another_writer_first
 '''
@@ -269,10 +270,11 @@ BESIDE = jobrun.file_entry('written beside the job\n')
 
 class Case(object):
     """A host error at a named call: the pictures (each Finding as the case leaves it), the
-    target folder, the prelude's parts, the picture whose statement fails (None: the job ends;
-    FIRST: the first in the listing), the exception's type and text (filename fields filled
-    in for that picture), the statement line, the files of the entries the failure leaves after
-    the job's, and what else the target folder then holds."""
+    target folder, the prelude's parts (source, or the operations, calls and action of a
+    wrapping prelude), the picture whose statement fails (None: the job ends; FIRST: the first
+    in the listing), the exception's type and text (filename fields filled in for that
+    picture), the statement line, the files of the entries the failure leaves after the job's,
+    and what else the target folder then holds."""
 
     def __init__(self, name, pictures, target, preludes, failing=None, exception=None,
                  text=None, line=None, host_files=(), created=None):
@@ -286,7 +288,7 @@ TEMPORARY_MARK = '<temporary>'
 REFUSED = Finding([], ANOTHER_FILE_REFUSAL)
 SAME = [Picture('IMG_1.jpg', picture('1'), 'same.jpg', REFUSED), Picture('IMG_2.jpg', picture('2'))]
 SAME_TARGET = {'same.jpg': picture('1')}
-COPY_TABLE = [Case(*arguments) for arguments in [
+ERROR_CASES = [Case(*arguments) for arguments in [
     # Making the temporary, linking it and renaming it: the host's OSError becomes the IOError
     # that opening the earlier name would raise.
     ('temporary_not_made', COPIED, {}, [(['os.open'], [1], host_error('OSError', 'EACCES'))],
@@ -354,7 +356,7 @@ COPY_TABLE = [Case(*arguments) for arguments in [
 
 
 class HostErrors(FaultCheck):
-    """One test per case of COPY_TABLE, each with the module and the twin."""
+    """One test per case of ERROR_CASES, each with the module and the twin."""
 
     def check_case(self, case):
         def prelude(root):
@@ -394,7 +396,7 @@ class HostErrors(FaultCheck):
 
 
 def add_error_tests():
-    for case in COPY_TABLE:
+    for case in ERROR_CASES:
         def test(self, case=case):
             self.check_case(case)
         test.__name__ = 'test_' + case.name
