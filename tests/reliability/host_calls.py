@@ -123,7 +123,7 @@ def copy_events(picture, hard_links):
               Event('open', 35, host_files=inside_copy),
               Event('os.link', 35, picture=picture, completes_copy=hard_links)]
     if hard_links:
-        return events + [Event('os.unlink', 35, temporary='removed')]
+        return events + [Event('os.unlink', 35, picture=picture, temporary='removed')]
     return events + [Event('os.path.lexists', 35),
                      Event('os.rename', 35, picture=picture, temporary='removed',
                            completes_copy=True)]

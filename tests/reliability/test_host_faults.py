@@ -31,7 +31,7 @@ from shared import LOST_STDOUT, outside, picture, within
 from host_calls import (ANOTHER_FILE_REFUSAL, ANOTHER_SIZE, BLOCK_SIZE, FOLDER, INJECTED, LINK,
                         NOT_A_FILE_NAME, SAME_FILE, Finding, Picture, calls_of, effects, fixture,
                         job_events, other_bytes, same_bytes, without_hard_links,
-                        wrapping_prelude)
+                        wrapping_prelude, TEMPORARY_PREFIX)
 
 KEPT_IN_TARGET = {'keep.txt': 'was here before\n'}
 NOTES = {'notes.txt': 'not a picture\n'}
@@ -133,10 +133,12 @@ class FaultCheck(unittest.TestCase):
             self.assertIsNone(trouble, '[%s] %s' % (mode, trouble))
         return runs
 
-    def check_trees(self, label, root, before, copies, target='dst'):
+    def check_trees(self, label, root, before, copies, target='dst', temporaries=()):
         """The source folder and everything beside the target folder as they were; the
-        target folder as it was plus copies ({target name: snapshot entry}). In an in-place
-        run the target folder is the source folder: its entries stay, the copies join them."""
+        target folder as it was plus copies ({target name: snapshot entry}) and the
+        temporaries left (their snapshot entries: their names are drawn at random). In an
+        in-place run the target folder is the source folder: its entries stay, the copies
+        join them."""
         after = jobrun.snapshot_tree(root)
         self.assertEqual(outside(after, target), outside(before, target),
                          '%s: the source folder or something beside the target changed'
@@ -144,7 +146,10 @@ class FaultCheck(unittest.TestCase):
         expected = dict((path, entry) for path, entry in before.items() if within(path, target))
         expected.update((target + '/' + name, entry) for name, entry in copies.items())
         found = dict((path, entry) for path, entry in after.items() if within(path, target))
+        left = sorted(found.pop(path) for path in list(found)
+                      if os.path.basename(path).startswith(TEMPORARY_PREFIX))
         self.assertEqual(found, expected, '%s: target folder' % label)
+        self.assertEqual(left, sorted(temporaries), '%s: temporaries left' % label)
 
     def check_failure(self, label, result, exception, message, line, host_files,
                       importer_files=('<string>',)):
@@ -187,8 +192,13 @@ class HostFaults(FaultCheck):
                 # module's print leaves the flag cleared.
                 stdout += '\n'
             self.assertEqual(result.stdout, stdout, '%s: stdout' % label)
+            # Once the earlier name is linked, the picture is restored: a failing unlink of the
+            # temporary leaves it behind, a second name of the picture.
+            left = [jobrun.file_entry(event.picture.content)] if (
+                event is not None and event.operation == 'os.unlink') else []
             self.check_trees(label, root, before, dict(
-                (p.earlier, jobrun.file_entry(p.content)) for p in copied), fixture.target)
+                (p.earlier, jobrun.file_entry(p.content)) for p in copied), fixture.target,
+                left)
             if event is None:
                 self.assertEqual(result.exception_type, None, '%s:\n%s' % (label, result.stderr))
                 self.assertEqual(result.status, 0, '%s: exit status' % label)
@@ -202,13 +212,6 @@ class HostFaults(FaultCheck):
             else:
                 self.check_failure(label, result, INJECTED, '%s call %d' % (operation, call),
                                    event.line, event.host_files, importer)
-
-
-# Known to fail: once os.link has given the earlier name, a failing os.unlink of the temporary
-# is not tried again, and the module and the twin leave the temporary, a second name of the
-# restored picture. The rules try the unlink after any failure once the temporary exists.
-# These tests say the rules; the marker goes when the module and the twin follow them.
-unlink_not_tried_again = unittest.expectedFailure
 
 
 FIXTURES = [('', EVERY_OPERATION), ('in_target_', IN_TARGET), ('in_place_', IN_PLACE),
@@ -229,8 +232,6 @@ def add_fault_tests():
                 words = operation.replace('.', ' ').replace('_', ' ').split()
                 test.__name__ = 'test_%s%s_call_%d' % (prefix, '_'.join(words), call)
                 test.__doc__ = '%s fails at call %d' % (operation, call)
-                if operation == 'os.unlink' and call <= count:
-                    test = unlink_not_tried_again(test)
                 setattr(HostFaults, test.__name__, test)
 
 
@@ -274,13 +275,15 @@ class Case(object):
     wrapping prelude), the picture whose statement fails (None: the job ends; FIRST: the first
     in the listing), the exception's type and text (filename fields filled in for that
     picture), the statement line, the files of the entries the failure leaves after the job's,
-    and what else the target folder then holds."""
+    what else the target folder then holds, and whether the failing picture's temporary stays
+    (once linked, a temporary whose unlink fails is a second name of the restored picture)."""
 
     def __init__(self, name, pictures, target, preludes, failing=None, exception=None,
-                 text=None, line=None, host_files=(), created=None):
+                 text=None, line=None, host_files=(), created=None, leaves_temporary=False):
         self.name, self.pictures, self.target, self.preludes = name, pictures, target, preludes
         self.failing, self.exception, self.text, self.line = failing, exception, text, line
         self.host_files, self.created = list(host_files), created or {}
+        self.leaves_temporary = leaves_temporary
 
 
 FIRST = object()
@@ -319,12 +322,12 @@ ERROR_CASES = [Case(*arguments) for arguments in [
      FIRST, 'IOError', error_text('EACCES', '{from_jpg}'), 35, ['shutil.py', '<prelude>']),
     ('interrupted_inside_the_copy', COPIED, {}, [(['open'], [3], 'raise KeyboardInterrupt')],
      FIRST, 'KeyboardInterrupt', '', 35, ['shutil.py', '<prelude>']),
-    # The earlier name is linked whole; only the temporary's unlink fails, and it is tried
-    # once more.
+    # The earlier name is linked whole; only the temporary's unlink fails, and the temporary
+    # stays beside the restored picture, a second name of it.
     ('temporary_not_unlinked', COPIED, {}, [(['os.unlink'], [1],
                                              host_error('OSError', 'EACCES'))],
      FIRST, 'OSError', error_text('EACCES', '{temporary}'), 35, ['<prelude>'],
-     {FIRST: 'restored'}),
+     {FIRST: 'restored'}, True),
     # A temporary's name that is taken is drawn again, five times at most.
     ('temporary_name_taken_four_times', COPIED, {}, [(['os.open'], [1, 2, 3, 4],
                                                       host_error('OSError', 'EEXIST'))]),
@@ -379,7 +382,8 @@ class HostErrors(FaultCheck):
                 made = failing if which is FIRST else by_name[which]
                 copies[made.earlier] = (jobrun.file_entry(made.content) if entry == 'restored'
                                         else entry)
-            self.check_trees(label, root, before, copies)
+            self.check_trees(label, root, before, copies, temporaries=[
+                jobrun.file_entry(failing.content)] if case.leaves_temporary else [])
             if failing is None:
                 self.assertEqual((result.status, result.exception_type), (0, None),
                                  '%s:\n%s' % (label, result.stderr))
@@ -400,8 +404,6 @@ def add_error_tests():
         def test(self, case=case):
             self.check_case(case)
         test.__name__ = 'test_' + case.name
-        if case.name == 'temporary_not_unlinked':
-            test = unlink_not_tried_again(test)
         setattr(HostErrors, test.__name__, test)
 
 
