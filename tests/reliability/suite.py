@@ -3,6 +3,7 @@ line, and the check that a child process ended without a sanitizer report.
 
     from suite import jobrun, main, sanitizer_report
     main(ExtraOptions)   # parses --module-dir DIR (and the suite's own options), runs unittest
+    side_by_side(run, ['module', 'script'])   # run(mode) for both, their children at once
 
 A sanitized module reports through the sanitizer runtimes on the child's stderr. The test
 environment makes every report end the child (AddressSanitizer and UndefinedBehaviorSanitizer
@@ -13,6 +14,7 @@ import argparse
 import os
 import re
 import sys
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARNESS_DIR = os.path.normpath(os.path.join(HERE, '..', 'harness'))
@@ -43,6 +45,28 @@ def child_trouble(status, stderr, expected_statuses=(0, 1)):
     if status not in expected_statuses:
         return 'exit status %r\n%s' % (status, stderr)
     return None
+
+
+def side_by_side(function, arguments):
+    """[function(argument) for argument in arguments], each call in a thread of its own, so
+    that the child processes they run run at the same time; the first exception is raised
+    again once all have ended."""
+    outcomes = [None] * len(arguments)
+
+    def run(index):
+        try:
+            outcomes[index] = (None, function(arguments[index]))
+        except BaseException:
+            outcomes[index] = (sys.exc_info(), None)
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(len(arguments))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for failure, _ in outcomes:
+        if failure is not None:
+            raise failure[0], failure[1], failure[2]
+    return [result for _, result in outcomes]
 
 
 def main(add_options=None):

@@ -3,266 +3,105 @@
     python2.7 tests/reliability/test_host_faults.py --module-dir DIR [unittest options]
 
 Before the import, the child's prelude replaces one operation (os.path.join, os.path.exists,
-the earlier-name checks' os.path.lexists, os.path.islink, os.path.isfile, os.stat and
-os.path.samefile, os.listdir, shutil.copy, the built-in open, __builtin__.__import__,
+the earlier-name checks' os.path.lexists, os.path.islink, os.path.isfile, os.path.samefile,
+os.stat, os.open, os.fstat, os.read and os.close, os.listdir, the copy's os.open, os.close,
+shutil.copy, os.link, os.unlink and os.rename, the built-in open, __builtin__.__import__,
 sys.stdout's write and its lookup, or sys.stdout itself) with a wrapper that raises
-InjectedFault on call k. Both the module and job/restore.py must then fail with that
-exception, with one traceback entry at the statement that made the call, standing between the
-importer's entries and the operation's own; the pictures handled before it are copied and
-reported, nothing else is written, and the source folder is unchanged. One past the job's
-last call, the job runs to its end. A real fault closes the table: a file-size limit makes a
-copy fail half way.
+InjectedFault on call k (host_calls.py). Both the module and job/restore.py must then fail
+with that exception, with one traceback entry at the statement that made the call, standing
+between the importer's entries and the operation's own; the pictures handled before it are
+restored and reported, nothing else is written (no temporary of a copy is left), and the
+source folder is unchanged. One past the job's last call, the job runs to its end.
 
-Three fixtures: the first takes every operation through its pictures; the other two have an
-earlier name for each thing that can stand in the target folder, in a separate target folder
-and in an in-place run, and fail the operations of the earlier-name checks.
+Four fixtures: the first takes every operation through its pictures; the second has an
+earlier name for each thing that can stand in the target folder, the third the same in an
+in-place run, the fourth copies on a host without hard links; the last three fail the
+operations of lines 32 and 35. A table then puts the host's own errors where the copy and
+the comparison meet them, and a real fault closes it: a file-size limit stops a copy half way.
 """
 import errno
 import os
+import re
 import shutil
 import tempfile
 import unittest
 
-from suite import child_trouble, jobrun, main, options
+from suite import child_trouble, jobrun, main, options, side_by_side
 from shared import LOST_STDOUT, outside, picture, within
+from host_calls import (ANOTHER_FILE_REFUSAL, ANOTHER_SIZE, BLOCK_SIZE, FOLDER, INJECTED, LINK,
+                        NOT_A_FILE_NAME, SAME_FILE, Finding, Picture, calls_of, effects, fixture,
+                        job_events, other_bytes, same_bytes, without_hard_links,
+                        wrapping_prelude, TEMPORARY_PREFIX)
 
-INJECTED = '__prelude__.InjectedFault'
 KEPT_IN_TARGET = {'keep.txt': 'was here before\n'}
-
-
-class Finding(object):
-    """What line 32's checks find at a picture's earlier name: the host operations they call,
-    in order, and the words after "earlier name" in the line that refuses the picture (None:
-    the copy goes ahead)."""
-
-    def __init__(self, operations, refusal=None):
-        self.operations, self.refusal = operations, refusal
-
-
-NOT_PLAIN = 'in the target folder is not a plain file'
-NOT_A_FILE_NAME = Finding([], 'is not a file name in the target folder')
-FREE = Finding(['os.path.join', 'os.path.lexists'])
-LINK = Finding(FREE.operations + ['os.path.islink'], NOT_PLAIN)
-FOLDER = Finding(LINK.operations + ['os.path.isfile'], NOT_PLAIN)
-HARD_LINK = Finding(FOLDER.operations + ['os.stat'], NOT_PLAIN)
-PLAIN_FILE = Finding(HARD_LINK.operations + ['os.path.samefile'])
-SOURCE_FILE = Finding(PLAIN_FILE.operations + ['os.path.join', 'os.path.exists',
-                                               'os.path.samefile'],
-                      'would replace a file of the source folder')
-CHECK_OPERATIONS = sorted(set(SOURCE_FILE.operations))
-
-
-class Picture(object):
-    """A picture of the fixture: its name, its content, its earlier name in the rename file
-    (None: not found there) and what the checks find at that earlier name."""
-
-    def __init__(self, name, content, earlier=None, finding=FREE):
-        self.name, self.content, self.earlier, self.finding = name, content, earlier, finding
-
-    def line(self, position, total):
-        """The job's line for the picture, without the line end."""
-        prefix = '%d/%d ' % (position, total)
-        if self.earlier is None:
-            return prefix + '%s: not found in rename file.' % self.name
-        if self.finding.refusal is not None:
-            return prefix + '%s: earlier name %s: %s' % (self.name, self.finding.refusal,
-                                                         self.earlier)
-        return prefix + '%s -> %s' % (self.name.ljust(30), self.earlier)
-
-
-def fixture(pictures, others=None, target=KEPT_IN_TARGET):
-    """The layout: the pictures and others in src, target as dst (None: no dst)."""
-    records = ''.join('%s -> %s\n' % (p.earlier, p.name) for p in pictures if p.earlier)
-    source = dict((p.name, p.content) for p in pictures)
-    source.update(others or {})
-    source['rename.txt'] = records + 'gone.jpg -> IMG_0.jpg\n'
-    layout = {'src': source}
-    if target is not None:
-        layout['dst'] = dict(target)
-    return layout
+NOTES = {'notes.txt': 'not a picture\n'}
 
 
 class Fixture(object):
     """A fixture of the table: its pictures, its layout, the folder the job restores into
-    ('dst', or 'src' for an in-place run) and the operations its tests fail (None: all)."""
+    ('dst', or 'src' for an in-place run), the operations its tests fail (None: all), a
+    prelude that comes before the failing wrapper, and whether the host makes hard links."""
 
-    def __init__(self, pictures, layout, target='dst', operations=None):
+    def __init__(self, pictures, layout, target='dst', operations=None, prelude='',
+                 hard_links=True):
         self.pictures, self.layout, self.target = pictures, layout, target
-        self.operations = operations
+        self.operations, self.prelude, self.hard_links = operations, prelude, hard_links
 
+
+CHECK_AND_COPY_OPERATIONS = ['os.path.join', 'os.path.lexists', 'os.path.islink',
+                             'os.path.isfile', 'os.path.samefile', 'os.stat', 'os.open',
+                             'os.fstat', 'os.read', 'os.close', 'shutil.copy', 'open', 'os.link',
+                             'os.unlink']
 
 PICTURES = [Picture('IMG_1.jpg', picture('1'), 'one.jpg'),
             Picture('IMG_2.jpg', picture('2')),
             Picture('IMG_3.jpg', picture('3'), '../up.jpg', NOT_A_FILE_NAME),
             Picture('IMG_4.jpg', picture('4'), 'four.jpg')]
-LAYOUT = fixture(PICTURES, {'notes.txt': 'not a picture\n'})
-EVERY_OPERATION = Fixture(PICTURES, LAYOUT)
+EVERY_OPERATION = Fixture(PICTURES, fixture(PICTURES, NOTES, KEPT_IN_TARGET))
 
+# Two blocks and a part of a third, so that the comparison goes block after block.
+LARGE = picture('6' * (2 * BLOCK_SIZE + 100))
+LARGE_OTHER_TAIL = LARGE[:BLOCK_SIZE + 10] + 'x' + LARGE[BLOCK_SIZE + 11:]
 AT_EARLIER_NAMES = [Picture('IMG_1.jpg', picture('1'), 'new.jpg'),
-                    Picture('IMG_2.jpg', picture('2'), 'old.jpg', PLAIN_FILE),
-                    Picture('IMG_3.jpg', picture('3'), 'link.jpg', LINK),
-                    Picture('IMG_4.jpg', picture('4'), 'folder.jpg', FOLDER),
-                    Picture('IMG_5.jpg', picture('5'), 'linked.jpg', HARD_LINK)]
+                    Picture('IMG_2.jpg', picture('2'), 'same.jpg', same_bytes(len(picture('2')))),
+                    Picture('IMG_3.jpg', picture('3'), 'linked.jpg', SAME_FILE),
+                    Picture('IMG_4.jpg', picture('4'), 'old.jpg', ANOTHER_SIZE),
+                    Picture('IMG_5.jpg', picture('5'), 'rival.jpg', other_bytes(1)),
+                    Picture('IMG_6.jpg', LARGE, 'large.jpg', same_bytes(len(LARGE))),
+                    Picture('IMG_7.jpg', LARGE, 'tail.jpg', other_bytes(2)),
+                    Picture('IMG_8.jpg', picture('8'), 'link.jpg', LINK),
+                    Picture('IMG_9.jpg', picture('9'), 'folder.jpg', FOLDER)]
 IN_TARGET = Fixture(AT_EARLIER_NAMES, fixture(
-    AT_EARLIER_NAMES, {'notes.txt': 'not a picture\n'},
-    dict(KEPT_IN_TARGET, **{'old.jpg': 'an older copy\n',
-                            'link.jpg': jobrun.Symlink('../src/notes.txt'),
-                            'folder.jpg': {}, 'linked.jpg': jobrun.HardLink('src/notes.txt')})),
-    operations=CHECK_OPERATIONS)
+    AT_EARLIER_NAMES, NOTES,
+    dict(KEPT_IN_TARGET, **{'same.jpg': picture('2'),
+                            'linked.jpg': jobrun.HardLink('src/IMG_3.jpg'),
+                            'old.jpg': 'an older copy\n', 'rival.jpg': picture('R'),
+                            'large.jpg': LARGE, 'tail.jpg': LARGE_OTHER_TAIL,
+                            'link.jpg': jobrun.Symlink('../src/notes.txt'), 'folder.jpg': {}})),
+    operations=CHECK_AND_COPY_OPERATIONS)
 
 RESTORED_BESIDE = [Picture('IMG_1.jpg', picture('1'), 'new.jpg'),
-                   Picture('IMG_2.jpg', picture('2'), 'notes.txt', SOURCE_FILE),
-                   Picture('IMG_3.jpg', picture('3'))]
-IN_PLACE = Fixture(RESTORED_BESIDE, fixture(RESTORED_BESIDE, {'notes.txt': 'not a picture\n'},
-                                            target=None),
-                   target='src', operations=CHECK_OPERATIONS)
+                   Picture('X.jpg', picture('X'), 'X.jpg', SAME_FILE),
+                   Picture('IMG_2.jpg', picture('2'), 'notes.txt', ANOTHER_SIZE),
+                   Picture('IMG_3.jpg', picture('3'), 'rival.txt', other_bytes(1)),
+                   Picture('IMG_4.jpg', picture('4'))]
+IN_PLACE = Fixture(RESTORED_BESIDE, fixture(RESTORED_BESIDE, dict(NOTES, **{
+    'rival.txt': picture('R')})), target='src', operations=CHECK_AND_COPY_OPERATIONS)
 
-
-class Event(object):
-    """One host operation of the job: its statement line, the bytes it writes to stdout when
-    it succeeds, the picture it handles and whether that picture's copy is complete once it
-    has succeeded, the files of the traceback entries that the failing operation adds after
-    the job's own, and whether it comes after the text of a print (when the print statement
-    has set the soft-space flag)."""
-
-    def __init__(self, operation, line, output='', picture=None, completes_copy=False,
-                 host_files=('<prelude>',), after_text=False):
-        self.operation, self.line, self.output = operation, line, output
-        self.picture, self.completes_copy = picture, completes_copy
-        self.host_files = list(host_files)
-        self.after_text = after_text
-
-
-def print_events(line, text):
-    """A print: the stream is fetched, then the text and the line end are each written with a
-    fresh lookup of the stream's write."""
-    return [Event('sys.stdout', line, host_files=()),
-            Event('sys.stdout.write lookup', line), Event('sys.stdout.write', line, text),
-            Event('sys.stdout.write lookup', line, after_text=True),
-            Event('sys.stdout.write', line, '\n', after_text=True)]
-
-
-def job_events(pictures, listing):
-    """The host operations the job makes, in order, on the fixture as the folder lists it."""
-    events = [Event('__import__', 1), Event('__import__', 2), Event('__import__', 3),
-              Event('os.path.join', 13), Event('os.path.exists', 15), Event('open', 16),
-              Event('os.listdir', 26)]
-    by_name = dict((p.name, p) for p in pictures)
-    selected = [by_name[name] for name in listing if name in by_name]
-    for position, current in enumerate(selected, 1):
-        text = current.line(position, len(selected))
-        if current.earlier is None:
-            events += print_events(40, text)
-            continue
-        events += [Event(operation, 32) for operation in current.finding.operations]
-        if current.finding.refusal is not None:
-            events += print_events(32, text)
-        else:
-            inside_copy = ('shutil.py', '<prelude>')
-            events += [Event('os.path.join', 33), Event('os.path.join', 34),
-                       Event('shutil.copy', 35, picture=current),
-                       Event('open', 35, picture=current, host_files=inside_copy),
-                       Event('open', 35, picture=current, completes_copy=True,
-                             host_files=inside_copy)]
-            events += print_events(37, text)
-    return events
-
-
-def effects(events):
-    """(stdout, copied pictures) once all of these events have succeeded."""
-    return (''.join(event.output for event in events),
-            [event.picture for event in events if event.completes_copy])
+COPIED = [Picture('IMG_1.jpg', picture('1'), 'one.jpg'),
+          Picture('IMG_2.jpg', picture('2'), 'two.jpg')]
+WITHOUT_HARD_LINKS = Fixture(COPIED, fixture(COPIED, target={}), operations=[
+    'os.path.join', 'os.open', 'os.close', 'shutil.copy', 'open', 'os.link', 'os.path.lexists',
+    'os.rename'], prelude=without_hard_links(), hard_links=False)
 
 
 def expected_outcome(events, operation, call):
     """(failing event or None, stdout, copied pictures) when operation fails at that call."""
-    calls = [index for index, event in enumerate(events) if event.operation == operation]
+    calls = calls_of(events, [operation])
     if len(calls) < call:
-        return (None,) + effects(events)
+        return (None,) + effects(events)[:2]
     failing = calls[call - 1]
-    return (events[failing],) + effects(events[:failing])
-
-
-INJECT = r'''
-import os, shutil, sys, __builtin__
-
-class InjectedFault(Exception):
-    pass
-
-OPERATION, CALL, ROOT = %(operation)r, %(call)d, %(root)r
-# The host's own modules call some of the replaced functions too (shutil.copy asks
-# os.path.samefile and os.stat, os.path.isfile asks os.stat): those calls are not the job's.
-HOST_MODULES = ('os', 'posixpath', 'genericpath', 'shutil')
-
-
-def called_by_the_job(*arguments):
-    return sys._getframe(2).f_globals.get('__name__') not in HOST_MODULES
-
-
-def failing_on_call(function, counted=lambda *arguments: True):
-    calls = [0]
-
-    def wrapper(*arguments, **keywords):
-        if counted(*arguments):
-            calls[0] += 1
-            if calls[0] == CALL:
-                raise InjectedFault('%%s call %%d' %% (OPERATION, CALL))
-        return function(*arguments, **keywords)
-    return wrapper
-
-
-class Stdout(object):
-    """Writes through to the real stdout, counting the lookups of its write, the writes and
-    the finished lines; loses itself as sys.stdout before the print number CALL."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.lookups = self.writes = self.lines = 0
-
-    @property
-    def write(self):
-        self.lookups += 1
-        if OPERATION == 'sys.stdout.write lookup' and self.lookups == CALL:
-            raise InjectedFault('%%s call %%d' %% (OPERATION, CALL))
-        return self.write_through
-
-    def write_through(self, text):
-        self.writes += 1
-        if OPERATION == 'sys.stdout.write' and self.writes == CALL:
-            raise InjectedFault('%%s call %%d' %% (OPERATION, CALL))
-        self.stream.write(text)
-        if text == '\n':
-            self.lines += 1
-            if OPERATION == 'sys.stdout' and self.lines == CALL - 1:
-                del sys.stdout
-
-
-if OPERATION.startswith('os.path.'):
-    function = OPERATION[len('os.path.'):]
-    setattr(os.path, function, failing_on_call(getattr(os.path, function), called_by_the_job))
-elif OPERATION.startswith('os.'):
-    function = OPERATION[len('os.'):]
-    setattr(os, function, failing_on_call(getattr(os, function), called_by_the_job))
-elif OPERATION == 'shutil.copy':
-    shutil.copy = failing_on_call(shutil.copy)
-elif OPERATION == 'open':
-    # Only the job's files count: the harness opens its own as well.
-    __builtin__.open = failing_on_call(open, lambda path, *rest: path.startswith(ROOT))
-elif OPERATION == '__import__':
-    # The harness's own import of the module does not count.
-    __builtin__.__import__ = failing_on_call(__import__, lambda name, *rest: name != 'pelorim')
-elif OPERATION == 'sys.stdout' and CALL == 1:
-    del sys.stdout
-else:
-    sys.stdout = Stdout(sys.stdout)
-'''
-
-FILE_SIZE_LIMIT = 32768
-LIMIT_FILE_SIZE = r'''
-import resource, signal
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d))
-''' % (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT)
+    return (events[failing],) + effects(events[:failing])[:2]
 
 
 def entry_files(entries):
@@ -273,23 +112,33 @@ def entry_files(entries):
 
 class FaultCheck(unittest.TestCase):
     maxDiff = None
+    longMessage = True
 
-    def run_on_fixture(self, layout, mode, prelude_for_root, target='dst'):
-        root = tempfile.mkdtemp(prefix='pelorim-faults-')
-        self.addCleanup(shutil.rmtree, root)
-        jobrun.write_tree(root, layout)
-        source = os.path.join(root, 'src')
-        listing = os.listdir(source)
-        before = jobrun.snapshot_tree(root)
-        result = jobrun.run_job(mode, [source, os.path.join(root, target)],
-                                module_dir=options.module_dir, prelude=prelude_for_root(root),
-                                cwd=root)
-        return root, listing, before, result
+    def runs_on_fixture(self, layout, prelude_for_root, target='dst'):
+        """(mode, root, listing, tree before, result) of a run with the module and one with
+        the twin, each on a fixture of its own, side by side."""
+        def run(mode):
+            root = tempfile.mkdtemp(prefix='pelorim-faults-')
+            self.addCleanup(shutil.rmtree, root)
+            jobrun.write_tree(root, layout)
+            source = os.path.join(root, 'src')
+            listing = os.listdir(source)
+            before = jobrun.snapshot_tree(root)
+            return mode, root, listing, before, jobrun.run_job(
+                mode, [source, os.path.join(root, target)], module_dir=options.module_dir,
+                prelude=prelude_for_root(root), cwd=root)
+        runs = side_by_side(run, ['module', 'script'])
+        for mode, _, _, _, result in runs:
+            trouble = child_trouble(result.status, result.stderr)
+            self.assertIsNone(trouble, '[%s] %s' % (mode, trouble))
+        return runs
 
-    def check_trees(self, label, root, before, copies, target='dst'):
+    def check_trees(self, label, root, before, copies, target='dst', temporaries=()):
         """The source folder and everything beside the target folder as they were; the
-        target folder as it was plus copies ({target name: snapshot entry}). In an in-place
-        run the target folder is the source folder: its entries stay, the copies join them."""
+        target folder as it was plus copies ({target name: snapshot entry}) and the
+        temporaries left (their snapshot entries: their names are drawn at random). In an
+        in-place run the target folder is the source folder: its entries stay, the copies
+        join them."""
         after = jobrun.snapshot_tree(root)
         self.assertEqual(outside(after, target), outside(before, target),
                          '%s: the source folder or something beside the target changed'
@@ -297,19 +146,32 @@ class FaultCheck(unittest.TestCase):
         expected = dict((path, entry) for path, entry in before.items() if within(path, target))
         expected.update((target + '/' + name, entry) for name, entry in copies.items())
         found = dict((path, entry) for path, entry in after.items() if within(path, target))
+        left = sorted(found.pop(path) for path in list(found)
+                      if os.path.basename(path).startswith(TEMPORARY_PREFIX))
         self.assertEqual(found, expected, '%s: target folder' % label)
+        self.assertEqual(left, sorted(temporaries), '%s: temporaries left' % label)
 
-    def check_failure(self, label, result, exception, message, event, importer_files):
-        self.assertEqual((result.exception_type, result.exception_message),
-                         (exception, message), '%s: exception\n%s' % (label, result.stderr))
+    def check_failure(self, label, result, exception, message, line, host_files,
+                      importer_files=('<string>',)):
+        """The exception (its message a pattern when `message` is compiled), the exit status,
+        one job entry at `line`, the importer's entries before it and the host's after it."""
+        found = (result.exception_type, result.exception_message)
+        if hasattr(message, 'match'):
+            self.assertTrue(result.exception_type == exception and
+                            message.match(result.exception_message or ''),
+                            '%s: exception %r, not %s %r\n%s' % (label, found, exception,
+                                                                 message.pattern, result.stderr))
+        else:
+            self.assertEqual(found, (exception, message),
+                             '%s: exception\n%s' % (label, result.stderr))
         self.assertEqual(result.status, 1, '%s: exit status' % label)
         self.assertEqual(len(result.job_entries), 1,
                          '%s: job entries in %r' % (label, result.traceback))
-        self.assertEqual(result.job_line, event.line, '%s: statement line' % label)
+        self.assertEqual(result.job_line, line, '%s: statement line' % label)
         position = result.traceback.index(result.job_entries[0])
-        self.assertEqual(entry_files(result.traceback[:position]), importer_files,
+        self.assertEqual(entry_files(result.traceback[:position]), list(importer_files),
                          '%s: entries before the job: %r' % (label, result.traceback))
-        self.assertEqual(entry_files(result.traceback[position + 1:]), event.host_files,
+        self.assertEqual(entry_files(result.traceback[position + 1:]), list(host_files),
                          '%s: entries after the job: %r' % (label, result.traceback))
 
 
@@ -318,23 +180,25 @@ class HostFaults(FaultCheck):
     calls."""
 
     def check_fault(self, fixture, operation, call):
-        for mode in ('module', 'script'):
+        prelude = lambda root: fixture.prelude + wrapping_prelude([operation], [call], root)
+        for mode, root, listing, before, result in self.runs_on_fixture(
+                fixture.layout, prelude, fixture.target):
             label = '%s fails at call %d [%s]' % (operation, call, mode)
-            prelude = lambda root: INJECT % {'operation': operation, 'call': call, 'root': root}
-            root, listing, before, result = self.run_on_fixture(fixture.layout, mode, prelude,
-                                                                fixture.target)
-            trouble = child_trouble(result.status, result.stderr)
-            self.assertIsNone(trouble, '%s: %s' % (label, trouble))
-            event, stdout, copied = expected_outcome(job_events(fixture.pictures, listing),
-                                                     operation, call)
+            event, stdout, copied = expected_outcome(
+                job_events(fixture.pictures, listing, fixture.hard_links), operation, call)
             if mode == 'script' and event is not None and event.after_text:
                 # The twin's print statement set the soft-space flag after the text, and the
                 # host writes the pending line end when it reports the exception; the
                 # module's print leaves the flag cleared.
                 stdout += '\n'
             self.assertEqual(result.stdout, stdout, '%s: stdout' % label)
+            # Once the earlier name is linked, the picture is restored: a failing unlink of the
+            # temporary leaves it behind, a second name of the picture.
+            left = [jobrun.file_entry(event.picture.content)] if (
+                event is not None and event.operation == 'os.unlink') else []
             self.check_trees(label, root, before, dict(
-                (p.earlier, jobrun.file_entry(p.content)) for p in copied), fixture.target)
+                (p.earlier, jobrun.file_entry(p.content)) for p in copied), fixture.target,
+                left)
             if event is None:
                 self.assertEqual(result.exception_type, None, '%s:\n%s' % (label, result.stderr))
                 self.assertEqual(result.status, 0, '%s: exit status' % label)
@@ -343,19 +207,22 @@ class HostFaults(FaultCheck):
             importer = ['<string>', '<prelude>'] if (mode, operation) == (
                 'module', '__import__') else ['<string>']
             if operation == 'sys.stdout':
-                self.check_failure(label, result, 'RuntimeError', LOST_STDOUT, event, importer)
+                self.check_failure(label, result, 'RuntimeError', LOST_STDOUT, event.line,
+                                   event.host_files, importer)
             else:
                 self.check_failure(label, result, INJECTED, '%s call %d' % (operation, call),
-                                   event, importer)
+                                   event.line, event.host_files, importer)
 
 
-FIXTURES = [('', EVERY_OPERATION), ('in_target_', IN_TARGET), ('in_place_', IN_PLACE)]
+FIXTURES = [('', EVERY_OPERATION), ('in_target_', IN_TARGET), ('in_place_', IN_PLACE),
+            ('without_hard_links_', WITHOUT_HARD_LINKS)]
 
 
 def add_fault_tests():
     for prefix, fixture in FIXTURES:
         counts = {}
-        for event in job_events(fixture.pictures, sorted(fixture.layout['src'])):
+        for event in job_events(fixture.pictures, sorted(fixture.layout['src']),
+                                fixture.hard_links):
             if fixture.operations is None or event.operation in fixture.operations:
                 counts[event.operation] = counts.get(event.operation, 0) + 1
         for operation, count in sorted(counts.items()):
@@ -371,6 +238,186 @@ def add_fault_tests():
 add_fault_tests()
 
 
+def host_error(kind, errno_name, filename=True):
+    """The wrapper's action: the host's error of that kind, with the call's first argument as
+    its filename."""
+    return 'raise %s(errno.%s, os.strerror(errno.%s)%s)' % (
+        kind, errno_name, errno_name, ', arguments[0]' if filename else '')
+
+
+def error_text(errno_name, filename_field):
+    """An EnvironmentError's text with the filename field of the failing case ({to_jpg},
+    {from_jpg} or {temporary}; None: no filename)."""
+    code = getattr(errno, errno_name)
+    text = '[Errno %d] %s' % (code, os.strerror(code))
+    return text + ': %r' % filename_field if filename_field else text
+
+
+# A writer beside the job makes the earlier name between the job's checks and its os.link.
+ANOTHER_WRITER = r'''
+import os
+link_of_the_host = os.link
+
+def another_writer_first(source, link_name):
+    written = os.open(link_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0644)
+    os.write(written, 'written beside the job\n')
+    os.close(written)
+    return link_of_the_host(source, link_name)
+
+os.link = another_writer_first
+'''
+BESIDE = jobrun.file_entry('written beside the job\n')
+
+
+class Case(object):
+    """A host error at a named call: the pictures (each Finding as the case leaves it), the
+    target folder, the prelude's parts (source, or the operations, calls and action of a
+    wrapping prelude), the picture whose statement fails (None: the job ends; FIRST: the first
+    in the listing), the exception's type and text (filename fields filled in for that
+    picture), the statement line, the files of the entries the failure leaves after the job's,
+    what else the target folder then holds, and whether the failing picture's temporary stays
+    (once linked, a temporary whose unlink fails is a second name of the restored picture)."""
+
+    def __init__(self, name, pictures, target, preludes, failing=None, exception=None,
+                 text=None, line=None, host_files=(), created=None, leaves_temporary=False):
+        self.name, self.pictures, self.target, self.preludes = name, pictures, target, preludes
+        self.failing, self.exception, self.text, self.line = failing, exception, text, line
+        self.host_files, self.created = list(host_files), created or {}
+        self.leaves_temporary = leaves_temporary
+
+
+FIRST = object()
+TEMPORARY_MARK = '<temporary>'
+REFUSED = Finding([], ANOTHER_FILE_REFUSAL)
+SAME = [Picture('IMG_1.jpg', picture('1'), 'same.jpg', REFUSED), Picture('IMG_2.jpg', picture('2'))]
+SAME_TARGET = {'same.jpg': picture('1')}
+ERROR_CASES = [Case(*arguments) for arguments in [
+    # Making the temporary, linking it and renaming it: the host's OSError becomes the IOError
+    # that opening the earlier name would raise.
+    ('temporary_not_made', COPIED, {}, [(['os.open'], [1], host_error('OSError', 'EACCES'))],
+     FIRST, 'IOError', error_text('EACCES', '{to_jpg}'), 35),
+    ('temporary_not_closed', COPIED, {}, [(['os.close'], [1], host_error('OSError', 'EIO',
+                                                                         False))],
+     FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
+    ('link_refused', COPIED, {}, [(['os.link'], [1], host_error('OSError', 'EACCES'))],
+     FIRST, 'IOError', error_text('EACCES', '{to_jpg}'), 35),
+    ('link_finds_the_name_taken', COPIED, {}, [(['os.link'], [1],
+                                                host_error('OSError', 'EEXIST'))],
+     FIRST, 'IOError', error_text('EEXIST', '{to_jpg}'), 35),
+    ('rename_refused', COPIED, {}, [without_hard_links(),
+                                    (['os.rename'], [1], host_error('OSError', 'EACCES'))],
+     FIRST, 'IOError', error_text('EACCES', '{to_jpg}'), 35),
+    # Another writer takes the earlier name first: it is neither replaced nor removed.
+    ('another_writer_takes_the_name', COPIED, {}, [ANOTHER_WRITER],
+     FIRST, 'IOError', error_text('EEXIST', '{to_jpg}'), 35, (), {FIRST: BESIDE}),
+    ('another_writer_takes_the_name_without_hard_links', COPIED, {},
+     [without_hard_links(), ANOTHER_WRITER],
+     FIRST, 'IOError', error_text('EEXIST', '{to_jpg}'), 35, (), {FIRST: BESIDE}),
+    # Inside shutil.copy the temporary's name in an error is the earlier name's.
+    ('temporary_not_opened_by_the_copy', COPIED, {}, [(['open'], [3],
+                                                      host_error('IOError', 'ENOSPC'))],
+     FIRST, 'IOError', error_text('ENOSPC', '{to_jpg}'), 35, ['shutil.py', '<prelude>']),
+    ('picture_not_opened_by_the_copy', COPIED, {}, [(['open'], [2],
+                                                    host_error('IOError', 'EACCES'))],
+     FIRST, 'IOError', error_text('EACCES', '{from_jpg}'), 35, ['shutil.py', '<prelude>']),
+    ('interrupted_inside_the_copy', COPIED, {}, [(['open'], [3], 'raise KeyboardInterrupt')],
+     FIRST, 'KeyboardInterrupt', '', 35, ['shutil.py', '<prelude>']),
+    # The earlier name is linked whole; only the temporary's unlink fails, and the temporary
+    # stays beside the restored picture, a second name of it.
+    ('temporary_not_unlinked', COPIED, {}, [(['os.unlink'], [1],
+                                             host_error('OSError', 'EACCES'))],
+     FIRST, 'OSError', error_text('EACCES', '{temporary}'), 35, ['<prelude>'],
+     {FIRST: 'restored'}, True),
+    # A temporary's name that is taken is drawn again, five times at most.
+    ('temporary_name_taken_four_times', COPIED, {}, [(['os.open'], [1, 2, 3, 4],
+                                                      host_error('OSError', 'EEXIST'))]),
+    ('temporary_name_taken_five_times', COPIED, {}, [(['os.open'], [1, 2, 3, 4, 5],
+                                                      host_error('OSError', 'EEXIST'))],
+     FIRST, 'IOError', error_text('EEXIST', '{to_jpg}'), 35),
+    # A host without hard links renames the temporary to the earlier name.
+    ('without_hard_links_eperm', COPIED, {}, [without_hard_links('EPERM')]),
+    ('without_hard_links_eopnotsupp', COPIED, {}, [without_hard_links('EOPNOTSUPP')]),
+    ('without_hard_links_enosys', COPIED, {}, [without_hard_links('ENOSYS')]),
+    # Comparing a file of the same size: the target's errors refuse the picture, the
+    # picture's fail line 32.
+    ('target_not_opened', SAME, SAME_TARGET, [(['os.open'], [2],
+                                               host_error('OSError', 'EACCES'))]),
+    ('target_not_fstated', SAME, SAME_TARGET, [(['os.fstat'], [2],
+                                                host_error('OSError', 'EIO', False))]),
+    ('target_not_read', SAME, SAME_TARGET, [(['os.read'], [2],
+                                             host_error('OSError', 'EIO', False))]),
+    ('picture_not_stated', SAME, SAME_TARGET, [(['os.stat'], [1],
+                                                host_error('OSError', 'EACCES'))],
+     'IMG_1.jpg', 'OSError', error_text('EACCES', '{from_jpg}'), 32, ['<prelude>']),
+    ('picture_not_opened', SAME, SAME_TARGET, [(['os.open'], [1],
+                                                host_error('OSError', 'EACCES'))],
+     'IMG_1.jpg', 'OSError', error_text('EACCES', '{from_jpg}'), 32, ['<prelude>']),
+    ('picture_not_read', SAME, SAME_TARGET, [(['os.read'], [1],
+                                              host_error('OSError', 'EIO', False))],
+     'IMG_1.jpg', 'OSError', error_text('EIO', None), 32, ['<prelude>']),
+]]
+
+
+class HostErrors(FaultCheck):
+    """One test per case of ERROR_CASES, each with the module and the twin."""
+
+    def check_case(self, case):
+        def prelude(root):
+            return ''.join(part if isinstance(part, str) else
+                           wrapping_prelude(part[0], part[1], root, part[2])
+                           for part in case.preludes)
+        layout = fixture(case.pictures, target=case.target)
+        for mode, root, listing, before, result in self.runs_on_fixture(layout, prelude):
+            label = '%s [%s]' % (case.name, mode)
+            by_name = dict((p.name, p) for p in case.pictures)
+            selected = [by_name[name] for name in listing if name in by_name]
+            failing = selected[0] if case.failing is FIRST else by_name.get(case.failing)
+            handled = selected[:selected.index(failing)] if failing else selected
+            self.assertEqual(result.stdout, ''.join(
+                p.line(position, len(selected)) + '\n'
+                for position, p in enumerate(handled, 1)), '%s: stdout' % label)
+            copies = dict((p.earlier, jobrun.file_entry(p.content)) for p in handled
+                          if p.restored and p.earlier not in case.target)
+            for which, entry in case.created.items():
+                made = failing if which is FIRST else by_name[which]
+                copies[made.earlier] = (jobrun.file_entry(made.content) if entry == 'restored'
+                                        else entry)
+            self.check_trees(label, root, before, copies, temporaries=[
+                jobrun.file_entry(failing.content)] if case.leaves_temporary else [])
+            if failing is None:
+                self.assertEqual((result.status, result.exception_type), (0, None),
+                                 '%s:\n%s' % (label, result.stderr))
+                continue
+            text = case.text.format(to_jpg=os.path.join(root, 'dst', failing.earlier),
+                                    from_jpg=os.path.join(root, 'src', failing.name),
+                                    temporary=TEMPORARY_MARK)
+            if TEMPORARY_MARK in text:
+                # The temporary's name is drawn at random: its text is a pattern.
+                start, end = text.split(repr(TEMPORARY_MARK))
+                text = re.compile(re.escape(start + "'" + os.path.join(root, 'dst', '')) +
+                                  r'\.pelorim-[0-9a-f]{16}' + re.escape("'" + end) + '$')
+            self.check_failure(label, result, case.exception, text, case.line, case.host_files)
+
+
+def add_error_tests():
+    for case in ERROR_CASES:
+        def test(self, case=case):
+            self.check_case(case)
+        test.__name__ = 'test_' + case.name
+        setattr(HostErrors, test.__name__, test)
+
+
+add_error_tests()
+
+
+FILE_SIZE_LIMIT = 32768
+LIMIT_FILE_SIZE = r'''
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d))
+''' % (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT)
+
+
 class CopyFailsHalfWay(FaultCheck):
     """A file-size limit on the child: the write that crosses it fails with EFBIG (SIGXFSZ
     ignored), inside the copy of the large picture."""
@@ -380,26 +427,20 @@ class CopyFailsHalfWay(FaultCheck):
         pictures = [Picture('IMG_1.jpg', picture('1'), 'one.jpg'),
                     Picture('IMG_2.jpg', picture('2')), large,
                     Picture('IMG_4.jpg', picture('4'), 'four.jpg')]
-        for mode in ('module', 'script'):
+        for mode, root, listing, before, result in self.runs_on_fixture(
+                fixture(pictures, target={}), lambda root: LIMIT_FILE_SIZE):
             label = 'copy beyond the file-size limit [%s]' % mode
-            root, listing, before, result = self.run_on_fixture(
-                fixture(pictures), mode, lambda root: LIMIT_FILE_SIZE)
-            trouble = child_trouble(result.status, result.stderr)
-            self.assertIsNone(trouble, '%s: %s' % (label, trouble))
             events = job_events(pictures, listing)
             copy = [index for index, event in enumerate(events)
                     if (event.operation, event.picture) == ('shutil.copy', large)][0]
-            stdout, copied = effects(events[:copy])
+            stdout, copied, _ = effects(events[:copy])
             self.assertEqual(result.stdout, stdout, '%s: stdout' % label)
-            # The part written before the limit stays in the target folder.
-            partial = large.content[:FILE_SIZE_LIMIT]
-            copies = dict((p.earlier, jobrun.file_entry(p.content)) for p in copied)
-            copies[large.earlier] = jobrun.file_entry(partial)
-            self.check_trees(label, root, before, copies)
-            self.check_failure(label, result, 'IOError',
-                               '[Errno %d] %s' % (errno.EFBIG, os.strerror(errno.EFBIG)),
-                               Event('shutil.copy', 35, host_files=['shutil.py']),
-                               ['<string>'])
+            # Neither the part written before the limit nor the temporary that held it stays.
+            self.check_trees(label, root, before, dict(
+                (p.earlier, jobrun.file_entry(p.content)) for p in copied))
+            # A write's error names no file, so it has no temporary's name to be renamed.
+            self.check_failure(label, result, 'IOError', error_text('EFBIG', None), 35,
+                               ['shutil.py'])
 
 
 if __name__ == '__main__':

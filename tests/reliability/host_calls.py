@@ -1,0 +1,279 @@
+"""The host calls the job makes, in order, and the prelude that makes one of them go wrong.
+
+    from host_calls import Picture, fixture, job_events, effects, wrapping_prelude
+
+A fixture is a source folder of pictures (and other files) with their rename file, and a
+target folder holding what the pictures' earlier names find there. job_events(pictures,
+listing) gives the job's host operations on it as Events, in the order the job makes them;
+effects(events) what the job has done once those events have succeeded: its stdout, the
+pictures copied whole under their earlier names, and whether a temporary of a copy is left.
+
+wrapping_prelude(operations, calls, root, action) is a child's prelude that replaces each
+operation with a wrapper counting the job's calls of them (one count over all of them) and
+runs `action` in place of the calls numbered `calls`: raise a fault, or end the process.
+"""
+
+# The earlier-name checks of line 32 and their refusals: the words after "earlier name".
+NOT_A_FILE_NAME_REFUSAL = 'is not a file name in the target folder'
+NOT_PLAIN_REFUSAL = 'in the target folder is not a plain file'
+ANOTHER_FILE_REFUSAL = 'in the target folder holds another file'
+BLOCK_SIZE = 65536  # the comparison of two files reads this much of each at a time
+
+
+class Finding(object):
+    """What line 32's checks find at a picture's earlier name: the host operations they call,
+    in order, and the words after "earlier name" in the line that refuses the picture (None:
+    the picture is restored; `copies`: by a copy, else it is there already)."""
+
+    def __init__(self, operations, refusal=None, copies=False):
+        self.operations, self.refusal, self.copies = operations, refusal, copies
+
+
+NOT_A_FILE_NAME = Finding([], NOT_A_FILE_NAME_REFUSAL)
+FREE = Finding(['os.path.join', 'os.path.lexists'], copies=True)
+LINK = Finding(FREE.operations + ['os.path.islink'], NOT_PLAIN_REFUSAL)
+FOLDER = Finding(LINK.operations + ['os.path.isfile'], NOT_PLAIN_REFUSAL)
+SAME_FILE = Finding(FOLDER.operations + ['os.path.join', 'os.path.samefile'])
+ANOTHER_SIZE = Finding(SAME_FILE.operations + ['os.stat', 'os.stat'], ANOTHER_FILE_REFUSAL)
+
+
+def compared(pairs, refusal):
+    """Same sizes: both files opened and fstat'ed, then `pairs` reads of a block of each."""
+    return Finding(ANOTHER_SIZE.operations + ['os.open', 'os.open', 'os.fstat', 'os.fstat'] +
+                   ['os.read', 'os.read'] * pairs + ['os.close', 'os.close'], refusal)
+
+
+def same_bytes(size):
+    """A file of another inode with the picture's bytes: every block alike, then both empty."""
+    return compared((size + BLOCK_SIZE - 1) // BLOCK_SIZE + 1, None)
+
+
+def other_bytes(differing_block):
+    """A file of the picture's size whose block number `differing_block` (from 1) differs."""
+    return compared(differing_block, ANOTHER_FILE_REFUSAL)
+
+
+class Picture(object):
+    """A picture of a fixture: its name, its content, its earlier name in the rename file (None:
+    not found there) and what the checks find at that earlier name."""
+
+    def __init__(self, name, content, earlier=None, finding=FREE):
+        self.name, self.content, self.earlier, self.finding = name, content, earlier, finding
+
+    def line(self, position, total):
+        """The job's line for the picture, without the line end."""
+        prefix = '%d/%d ' % (position, total)
+        if self.earlier is None:
+            return prefix + '%s: not found in rename file.' % self.name
+        if self.finding.refusal is not None:
+            return prefix + '%s: earlier name %s: %s' % (self.name, self.finding.refusal,
+                                                         self.earlier)
+        return prefix + '%s -> %s' % (self.name.ljust(30), self.earlier)
+
+    @property
+    def restored(self):
+        return self.earlier is not None and self.finding.refusal is None
+
+
+def fixture(pictures, others=None, target=None):
+    """The layout: the pictures and others in src with their rename file, target as dst (None:
+    no dst, for a restore into src)."""
+    records = ''.join('%s -> %s\n' % (p.earlier, p.name) for p in pictures if p.earlier)
+    source = dict((p.name, p.content) for p in pictures)
+    source.update(others or {})
+    source['rename.txt'] = records + 'gone.jpg -> IMG_0.jpg\n'
+    layout = {'src': source}
+    if target is not None:
+        layout['dst'] = dict(target)
+    return layout
+
+
+class Event(object):
+    """One host operation of the job: its statement line, the bytes it writes to stdout when
+    it succeeds, the picture it handles, what it does to the copy's temporary and whether the
+    picture's copy is whole under its earlier name once it has succeeded, the files of the
+    traceback entries that the failing operation adds after the job's own, and whether it
+    comes after the text of a print (when the print statement has set the soft-space flag)."""
+
+    def __init__(self, operation, line, output='', picture=None, temporary=None,
+                 completes_copy=False, host_files=('<prelude>',), after_text=False):
+        self.operation, self.line, self.output = operation, line, output
+        self.picture, self.temporary, self.completes_copy = picture, temporary, completes_copy
+        self.host_files = list(host_files)
+        self.after_text = after_text
+
+
+def print_events(line, text):
+    """A print: the stream is fetched, then the text and the line end are each written with a
+    fresh lookup of the stream's write."""
+    return [Event('sys.stdout', line, host_files=()),
+            Event('sys.stdout.write lookup', line), Event('sys.stdout.write', line, text),
+            Event('sys.stdout.write lookup', line, after_text=True),
+            Event('sys.stdout.write', line, '\n', after_text=True)]
+
+
+def copy_events(picture, hard_links):
+    """Line 35 for a free earlier name: a temporary of the target folder is made, filled by
+    shutil.copy (whose two opens are the built-in's), and linked to the earlier name, then
+    unlinked; without hard links it is renamed to the earlier name unless that exists."""
+    inside_copy = ('shutil.py', '<prelude>')
+    events = [Event('os.path.join', 35), Event('os.open', 35, temporary='made'),
+              Event('os.close', 35), Event('shutil.copy', 35, picture=picture),
+              Event('open', 35, host_files=inside_copy),
+              Event('open', 35, host_files=inside_copy),
+              Event('os.link', 35, picture=picture, completes_copy=hard_links)]
+    if hard_links:
+        return events + [Event('os.unlink', 35, picture=picture, temporary='removed')]
+    return events + [Event('os.path.lexists', 35),
+                     Event('os.rename', 35, picture=picture, temporary='removed',
+                           completes_copy=True)]
+
+
+def job_events(pictures, listing, hard_links=True):
+    """The host operations the job makes, in order, on the fixture as the folder lists it;
+    `hard_links`: whether os.link makes them, else the copy falls back to os.rename."""
+    events = [Event('__import__', 1), Event('__import__', 2), Event('__import__', 3),
+              Event('os.path.join', 13), Event('os.path.exists', 15), Event('open', 16),
+              Event('os.listdir', 26)]
+    by_name = dict((p.name, p) for p in pictures)
+    selected = [by_name[name] for name in listing if name in by_name]
+    for position, current in enumerate(selected, 1):
+        text = current.line(position, len(selected))
+        if current.earlier is None:
+            events += print_events(40, text)
+            continue
+        events += [Event(operation, 32) for operation in current.finding.operations]
+        if current.finding.refusal is not None:
+            events += print_events(32, text)
+            continue
+        events += [Event('os.path.join', 33), Event('os.path.join', 34)]
+        if current.finding.copies:
+            events += copy_events(current, hard_links)
+        events += print_events(37, text)
+    return events
+
+
+def effects(events):
+    """(stdout, pictures copied whole, whether a temporary is left) once these events have
+    succeeded."""
+    temporary = [event.temporary for event in events if event.temporary]
+    return (''.join(event.output for event in events),
+            [event.picture for event in events if event.completes_copy],
+            bool(temporary) and temporary[-1] == 'made')
+
+
+def calls_of(events, operations):
+    """The positions in `events` of the calls the wrapping prelude counts for `operations`."""
+    return [index for index, event in enumerate(events) if event.operation in operations]
+
+
+TEMPORARY_PREFIX = '.pelorim-'
+
+# Replaces each of OPERATIONS with a wrapper that counts the job's calls of them, one count for
+# all, and runs go_wrong in place of the calls numbered in CALLS. 'sys.stdout' is no call: the
+# stream loses itself as sys.stdout before the print number CALLS[0].
+WRAPPING = r'''
+import errno, os, shutil, sys, __builtin__
+
+class InjectedFault(Exception):
+    pass
+
+OPERATIONS, CALLS, ROOT = %(operations)r, %(calls)r, %(root)r
+# The host's own modules call some of the replaced functions too (shutil.copy asks
+# os.path.samefile and os.stat, os.path.isfile asks os.stat): those calls are not the job's.
+HOST_MODULES = ('os', 'posixpath', 'genericpath', 'shutil')
+counted_calls = [0]
+
+
+def go_wrong(operation, arguments):
+    %(action)s
+
+
+def reached(operation, arguments):
+    if operation in OPERATIONS:
+        counted_calls[0] += 1
+        if counted_calls[0] in CALLS:
+            go_wrong(operation, arguments)
+
+
+def called_by_the_job(*arguments):
+    return sys._getframe(2).f_globals.get('__name__') not in HOST_MODULES
+
+
+def counting(operation, function, counted=lambda *arguments: True):
+    def wrapper(*arguments, **keywords):
+        if counted(*arguments):
+            reached(operation, arguments)
+        return function(*arguments, **keywords)
+    return wrapper
+
+
+class Stdout(object):
+    """Writes through to the real stdout, counting the lookups of its write and the writes;
+    loses itself as sys.stdout after the line end of the print before number CALLS[0]."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lines = 0
+
+    @property
+    def write(self):
+        reached('sys.stdout.write lookup', ())
+        return self.write_through
+
+    def write_through(self, text):
+        reached('sys.stdout.write', (text,))
+        self.stream.write(text)
+        if text == '\n':
+            self.lines += 1
+            if 'sys.stdout' in OPERATIONS and self.lines == CALLS[0] - 1:
+                del sys.stdout
+
+
+for operation in OPERATIONS:
+    if operation.startswith('os.path.'):
+        function = operation[len('os.path.'):]
+        setattr(os.path, function,
+                counting(operation, getattr(os.path, function), called_by_the_job))
+    elif operation.startswith('os.'):
+        function = operation[len('os.'):]
+        setattr(os, function, counting(operation, getattr(os, function), called_by_the_job))
+    elif operation == 'shutil.copy':
+        shutil.copy = counting(operation, shutil.copy)
+    elif operation == 'open':
+        # Only the job's files count: the harness opens its own as well.
+        __builtin__.open = counting(operation, open, lambda path, *rest: path.startswith(ROOT))
+    elif operation == '__import__':
+        # The harness's own import of the module does not count.
+        __builtin__.__import__ = counting(operation, __import__,
+                                          lambda name, *rest: name != 'pelorim')
+if 'sys.stdout' in OPERATIONS and CALLS[0] == 1:
+    del sys.stdout
+elif [operation for operation in OPERATIONS if operation.startswith('sys.stdout')]:
+    sys.stdout = Stdout(sys.stdout)
+'''
+
+INJECTED_FAULT = "raise InjectedFault('%s call %d' % (operation, counted_calls[0]))"
+INJECTED = '__prelude__.InjectedFault'
+
+
+def wrapping_prelude(operations, calls, root, action=INJECTED_FAULT):
+    """The prelude: `action` is one statement run with `operation` and `arguments` (the call's
+    positional arguments) at hand, and errno, os, sys imported."""
+    return WRAPPING % {'operations': tuple(operations), 'calls': tuple(calls), 'root': root,
+                       'action': action}
+
+
+# The host without hard links: os.link refuses with an errno that says so.
+WITHOUT_HARD_LINKS = r'''
+import errno, os
+
+def link_refused(source, link_name):
+    raise OSError(errno.%s, os.strerror(errno.%s))
+
+os.link = link_refused
+'''
+
+
+def without_hard_links(errno_name='EPERM'):
+    return WITHOUT_HARD_LINKS % (errno_name, errno_name)
