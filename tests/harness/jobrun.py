@@ -29,7 +29,8 @@ job (no interpreter, no module in module_dir, a failing prelude, a crash).
 SCRIPT_PATH is the twin's path, job/restore.py of this repository.
 
 describe, FileState (describe.py) and write_tree, snapshot_tree, file_entry, Symlink,
-HardLink (trees.py) are re-exported here for suites that compare variables or folder trees.
+HardLink, mount_tmpfs (trees.py) are re-exported here for suites that compare variables or
+folder trees.
 """
 import os
 import pickle
@@ -39,10 +40,10 @@ import tempfile
 
 import shared
 from describe import FileState, describe
-from trees import HardLink, Symlink, file_entry, snapshot_tree, write_tree
+from trees import HardLink, Symlink, file_entry, mount_tmpfs, snapshot_tree, write_tree
 
 __all__ = ['run_job', 'JobResult', 'JobRunError', 'describe', 'FileState',
-           'write_tree', 'snapshot_tree', 'file_entry', 'Symlink', 'HardLink']
+           'write_tree', 'snapshot_tree', 'file_entry', 'Symlink', 'HardLink', 'mount_tmpfs']
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _CHILD_PATH = os.path.join(_HERE, 'jobchild.py')

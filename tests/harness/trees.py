@@ -21,10 +21,14 @@ names, contents and bits, so a test can assert that a folder is unchanged or com
 folder with the files it expects.
 
 file_entry(data, mode) is the snapshot entry of a file with that content and those bits.
+
+mount_tmpfs(test, folder, options) makes an existing folder a tmpfs (a small one is a full
+disk) for the rest of a unittest test, or skips the test where mounting is refused.
 """
 import hashlib
 import os
 import stat
+import subprocess
 
 FILE_MODE = 0644
 FOLDER_MODE = 0755
@@ -99,3 +103,18 @@ def _snapshot_into(entries, path, relative):
         with open(path, 'rb') as content:
             data = content.read()
         entries[relative] = file_entry(data, mode)
+
+
+def mount_tmpfs(test, folder, options):
+    """Mounts a tmpfs with the mount options on the existing folder, unmounted when the test
+    ends; skips the test where mounting is refused."""
+    folder = os.path.abspath(folder)
+    try:
+        mount = subprocess.Popen(['mount', '-t', 'tmpfs', '-o', options, 'tmpfs', folder],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    except OSError as error:
+        test.skipTest('no mount command to mount a tmpfs: %s' % error)
+    said = mount.communicate()[0]
+    if mount.returncode != 0:
+        test.skipTest('mounting a tmpfs is refused here: %s' % said.strip())
+    test.addCleanup(subprocess.check_call, ['umount', folder])

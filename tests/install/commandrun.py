@@ -20,7 +20,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, 'tests', 'harness'))
-from trees import write_tree  # noqa: E402 (its folder is put on the path just above)
+from trees import mount_tmpfs, write_tree  # noqa: E402,F401 (its folder is put on the path just above)
 
 LAUNCHER_DIR = os.path.join(REPO, 'launcher')
 EXAMPLE = os.path.join(REPO, 'example', 'photos')
@@ -109,21 +109,6 @@ def run_command(args, module_folder, cwd, **options):
     child = start_command(args, module_folder, cwd, **options)
     out, err = child.communicate()
     return child.returncode, out, err
-
-
-def mount_tmpfs(test, folder, options):
-    """Mounts a tmpfs with the mount options on the existing folder, unmounted when the test
-    ends; skips the test where mounting is refused."""
-    folder = os.path.abspath(folder)
-    try:
-        mount = subprocess.Popen(['mount', '-t', 'tmpfs', '-o', options, 'tmpfs', folder],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    except OSError as error:
-        test.skipTest('no mount command to mount a tmpfs: %s' % error)
-    said = mount.communicate()[0]
-    if mount.returncode != 0:
-        test.skipTest('mounting a tmpfs is refused here: %s' % said.strip())
-    test.addCleanup(subprocess.check_call, ['umount', folder])
 
 
 def remount(folder, options):

@@ -312,15 +312,6 @@ class FullDisk(unittest.TestCase):
     maxDiff = None
     longMessage = True
 
-    def mount_small_tmpfs(self, folder):
-        mounting = subprocess.Popen(['mount', '-t', 'tmpfs', '-o', 'size=%d' % TMPFS_SIZE,
-                                     'tmpfs', folder], stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT)
-        refusal = mounting.communicate()[0]
-        if mounting.returncode != 0:
-            self.skipTest('mounting a tmpfs is refused: %s' % refusal.strip())
-        self.addCleanup(subprocess.check_call, ['umount', folder])
-
     def test_copy_that_does_not_fit(self):
         pictures = [Picture('IMG_%d.jpg' % index, picture(str(index) * 8000), 'earlier_%d.jpg' %
                             index) for index in range(1, 6)]
@@ -335,7 +326,7 @@ class FullDisk(unittest.TestCase):
             large = selected[2]
             with open(os.path.join(root, 'src', large.name), 'wb') as content:
                 content.write(picture('L' * (4 * TMPFS_SIZE)))
-            self.mount_small_tmpfs(os.path.join(root, 'dst'))
+            jobrun.mount_tmpfs(self, os.path.join(root, 'dst'), 'size=%d' % TMPFS_SIZE)
             source = jobrun.snapshot_tree(os.path.join(root, 'src'))
 
             result = jobrun.run_job(mode, [os.path.join(root, 'src'), os.path.join(root, 'dst')],
