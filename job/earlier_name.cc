@@ -331,9 +331,10 @@ EarlierName check_earlier_name(const JobContext& job) {
   // or a copy of its bytes is the picture restored; anything else is not to be replaced.
   Ref picture =
       call(job, {path_function(job, names.join), load(job, names.from_dir), load(job, names.name)});
+  // Each answer is dropped once its truth is known, as the interpreter drops it.
+  const bool same_file = is_true(call(job, {path_function(job, names.samefile), picture, target}));
   const EarlierName found =
-      is_true(call(job, {path_function(job, names.samefile), picture, target})) ||
-              (same_size(job, picture, target) && same_bytes(job, picture, target))
+      same_file || (same_size(job, picture, target) && same_bytes(job, picture, target))
           ? EarlierName::restored
           : refuse(job, texts.another_file_format);
   // The paths go in the order they were made, as the names of a function go when it returns.
