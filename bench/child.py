@@ -13,6 +13,7 @@ class Sample:
     wall: float
     cpu: float
     peak_rss_kib: int
+    space_bytes: int = None  # what the run took of its file system's free space, where measured
 
 
 @dataclass(frozen=True)

@@ -2,7 +2,7 @@
 user would run it without the module, and against its twin, job/restore.py, which reads
 CRLF line ends as LF and checks earlier names before a copy, as the module does.
 
-    python3 bench/compare.py [--runs N] [--only map,report,copy,rerun,interrupt]
+    python3 bench/compare.py [--runs N] [--only map,report,copy,rerun,big,clone,durable,interrupt]
                              [--readme README.md] [--workdir DIR] [--module-dir BUILD]
                              [--python2 PATH]
     python3 bench/compare.py --profile WORKLOAD [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
@@ -13,9 +13,15 @@ checked to hold exactly the restored pictures it started with. Per child it take
 around spawn and wait, the CPU time that the kernel accounts to that child (wait4), and its peak
 RSS as GNU time reports it (see find_gnu_time). Then each runs once under callgrind on a tenth
 of the workload, for instruction counts and the module's own share of its instructions (the
-module's object file, against libpython, libc, ...). On the interrupt workload it measures
-instead how long the module and the plain job take to end after a SIGINT (bench/interrupt.py).
-It prints Markdown tables of the module's ratios to the plain job and to the twin, and of the
+module's object file, against libpython, libc, ...). The clone workload runs on an XFS image
+with reflinks (bench/loop_image.py), mounted for it and unmounted after; each of its runs also
+measures the space it takes, the file system's free space before and after, each after a sync.
+Where the image cannot be made or mounted, the report says why and clone is skipped. On the
+interrupt workload it measures instead how long the module and the plain job take to end after
+a SIGINT (bench/interrupt.py). "durable" runs the pelorim-restore command as a user runs it,
+durable by default, on the folders of big and copy, against the plain job followed by sync and
+the plain job alone, each run after a sync. It prints Markdown tables of the module's ratios to
+the plain job and to the twin, of the space clone takes, of the durable restores and of the
 Ctrl-C delays; --readme also writes them into that file, between its two benchmark markers.
 
 The interpreter is the one the build chose (BUILD/host_python), unless --python2 names another.
@@ -30,6 +36,7 @@ The workloads are made once in the work folder (a new temporary folder unless --
 one) and reused by later runs given the same --workdir.
 """
 import argparse
+import dataclasses
 import datetime
 import os
 import shutil
@@ -42,20 +49,31 @@ sys.dont_write_bytecode = True  # running the benchmark leaves no cache files in
 import callgrind  # noqa: E402
 from child import Launcher, empty_folder, tail  # noqa: E402
 import interrupt  # noqa: E402
+import loop_image  # noqa: E402
 import tables  # noqa: E402
 import workloads  # noqa: E402
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
 PLAIN_JOB = os.path.join(BENCH, "plain_job.py")
+LAUNCHER = os.path.join(REPO, "launcher")
 # The twin, job/restore.py, runs with the helper of its line 32, as the test suites run it.
 TWIN = os.path.join(REPO, "tests", "harness", "twin.py")
 
 MIN_RUNS = 5
 PROFILE_DIVISOR = 10
 INTERRUPT = "interrupt"
+CLONE = "clone"
+# The command's durable restore, measured on the folders of these workloads.
+DURABLE = "durable"
+DURABLE_WORKLOADS = ("big", "copy")
+# What --only chooses among: the workloads, and the durable restores of two of them.
+MEASURES = tuple(name for name in workloads.NAMES if name != INTERRUPT) + (DURABLE, INTERRUPT)
 # The workloads run to their end on all three sides, timed and counted.
 COMPARED = tuple(name for name in workloads.NAMES if name != INTERRUPT)
+# The pelorim-restore command, as tools/pelorim-restore and the installed script run it.
+COMMAND = ("import sys, pelorim_restore; "
+           "sys.exit(pelorim_restore.main(prog='pelorim-restore'))")
 
 
 class BenchmarkFailure(Exception):
@@ -179,10 +197,17 @@ def run_checked(launcher, side, workload, stdout_path, wrapped=lambda argv: argv
     argv = wrapped(side.argv_before_folders + [workload.src, workload.dst])
     stderr_path = os.path.join(workload.folder, "stderr-%s.txt" % file_label(side))
     rss_path = os.path.join(workload.folder, "rss-%s.txt" % file_label(side))
+    if workload.measures_space:
+        free_before = loop_image.free_bytes(workload.dst)
+    elif workload.synced:
+        os.sync()
     code, sample = launcher.run(argv, stdout_path, stderr_path, rss_path)
     if code != 0:
         raise BenchmarkFailure("%s on %s exited %d; its stderr ends with:\n%s"
                                % (side.label, workload.name, code, tail(stderr_path)))
+    if workload.measures_space:
+        sample = dataclasses.replace(
+            sample, space_bytes=free_before - loop_image.free_bytes(workload.dst))
     check_target(side, workload)
     return sample
 
@@ -252,6 +277,47 @@ def measure(launcher, workdir, name, sides, runs, log):
     return Measurement(workload, rounds, differences, instructions, workloads.contents(tenth))
 
 
+def measure_clone(launcher, workdir, sides, runs, log):
+    """The clone workload, measured as any other but with its folders on the XFS image; None,
+    with the reason in `skipped`, where the image cannot be had."""
+    try:
+        with loop_image.mounted(workdir, log) as mount_point:
+            return measure(launcher, mount_point, CLONE, sides, runs, log), None
+    except loop_image.Unavailable as reason:
+        log("%s skipped: %s" % (CLONE, reason))
+        return None, str(reason)
+
+
+@dataclass
+class Durability:
+    workload: workloads.Workload
+    rounds: list       # one Sample per durable side, the command first, per counted round
+    differences: list  # how the others' stdout differs from the command's
+
+
+def durable_sides(python2):
+    """The command first: its ratio is to the plain job followed by sync."""
+    return [Side("command", [python2, "-c", COMMAND]),
+            # sh runs the plain job with the folders that follow, then sync if it succeeded.
+            Side("plain job then sync", ["/bin/sh", "-c", '"$0" "$@" && exec sync',
+                                         python2, PLAIN_JOB]),
+            Side("plain job", [python2, PLAIN_JOB])]
+
+
+def measure_durability(env, gnu_time, workdir, python2, runs, log):
+    """The command's durable restores of DURABLE_WORKLOADS, every side given the launcher's
+    folder on its path, each run started after a sync."""
+    launcher = Launcher(dict(env, PYTHONPATH=os.pathsep.join([LAUNCHER, env["PYTHONPATH"]])),
+                        gnu_time)
+    measured = []
+    for name in DURABLE_WORKLOADS:
+        workload = dataclasses.replace(workloads.prepare(workdir, name, 1, log), synced=True)
+        log("%s: durable restores ..." % name)
+        rounds, differences = time_sides(launcher, workload, durable_sides(python2), runs, log)
+        measured.append(Durability(workload, rounds, differences))
+    return measured
+
+
 def measure_interruption(launcher, workdir, sides, runs, log):
     """The interrupt workload and the Delays of the module and the plain job."""
     workload = workloads.prepare(workdir, INTERRUPT, 1, log)
@@ -286,9 +352,9 @@ def profile(launcher, name, python2, workdir, module_object, log):
 
 def workload_list(text):
     names = [name for name in text.split(",") if name]
-    unknown = [name for name in names if name not in workloads.NAMES]
+    unknown = [name for name in names if name not in MEASURES]
     if unknown or not names:
-        raise argparse.ArgumentTypeError("choose among %s" % ",".join(workloads.NAMES))
+        raise argparse.ArgumentTypeError("choose among %s" % ",".join(MEASURES))
     return names
 
 
@@ -308,11 +374,11 @@ def parse_arguments():
                         help="the build folder holding pelorim.so and host_python (<repo>/build)")
     parser.add_argument("--python2", help="the Python 2.7 interpreter to run every side, "
                                           "instead of the build's")
-    parser.add_argument("--only", type=workload_list, default=list(workloads.NAMES),
-                        help="comma-separated workloads (%s)" % ",".join(workloads.NAMES))
+    parser.add_argument("--only", type=workload_list, default=list(MEASURES),
+                        help="comma-separated workloads (%s)" % ",".join(MEASURES))
     parser.add_argument("--readme", help="also write the tables into this file, between its "
                                          "benchmark markers")
-    parser.add_argument("--profile", choices=COMPARED,
+    parser.add_argument("--profile", choices=[name for name in COMPARED if name != CLONE],
                         help="profile the module on this workload instead of comparing")
     return parser.parse_args()
 
@@ -320,7 +386,7 @@ def parse_arguments():
 def shown_command(arguments):
     """The command as the report shows it: without this machine's folders."""
     words = ["python3", "bench/compare.py", "--runs", str(arguments.runs)]
-    if arguments.only != list(workloads.NAMES):
+    if arguments.only != list(MEASURES):
         words += ["--only", ",".join(arguments.only)]
     if arguments.readme:
         words += ["--readme", os.path.basename(arguments.readme)]
@@ -349,25 +415,41 @@ def main():
         log("work folder %s (kept: pass it as --workdir to reuse the workloads)" % workdir)
         log("module %s, interpreter %s" % (module_file, python2))
         # Every side gets the same environment, so none pays for a path another lacks.
-        launcher = Launcher(dict(os.environ, PYTHONPATH=module_dir), find_gnu_time())
+        env = dict(os.environ, PYTHONPATH=module_dir)
+        # The bare import then keeps its host calls: the command sets it for its own job alone.
+        env.pop(tables.SYNC_VARIABLE, None)
+        launcher = Launcher(env, find_gnu_time())
         if arguments.profile:
             profile(launcher, arguments.profile, python2, workdir, module_object, log)
             return 0
         sides = sides_of(python2)
-        measurements = [measure(launcher, workdir, name, sides, arguments.runs, log)
-                        for name in arguments.only if name != INTERRUPT]
+        measurements, skipped = [], []
+        for name in arguments.only:
+            if name == CLONE:
+                measured, reason = measure_clone(launcher, workdir, sides, arguments.runs, log)
+                if measured:
+                    measurements.append(measured)
+                else:
+                    skipped.append((CLONE, reason))
+            elif name in COMPARED:
+                measurements.append(measure(launcher, workdir, name, sides, arguments.runs, log))
+        durability = (measure_durability(env, launcher.gnu_time, workdir, python2,
+                                         arguments.runs, log)
+                      if DURABLE in arguments.only else [])
         interruption = (measure_interruption(launcher, workdir, sides, arguments.runs, log)
                         if INTERRUPT in arguments.only else None)
         heading = "`%s`, %s, nproc %s, Python %s" % (
             shown_command(arguments), datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
             nproc(), python2_version(python2))
-        lines = tables.report(measurements, interruption, arguments.runs, heading, module_object)
-        alike = not any(each.differences for each in measurements)
+        lines = tables.report(measurements, interruption, arguments.runs, heading, module_object,
+                              durability=durability, skipped=skipped)
+        alike = not any(each.differences for each in measurements + durability)
         if arguments.readme and alike:
             tables.write_into_readme(arguments.readme, lines)
             log("written into %s" % arguments.readme)
     except (BenchmarkFailure, callgrind.MissingTool, tables.NoMarkers,
-            workloads.ForeignFolder, interrupt.InterruptFailure) as failure:
+            workloads.ForeignFolder, interrupt.InterruptFailure,
+            loop_image.ImageFailure) as failure:
         print("benchmark failed: %s" % failure, file=sys.stderr)
         return 1
     print("\n".join(lines))

@@ -7,11 +7,19 @@ import interrupt
 import workloads
 
 OWN_SHARE_TARGET = 0.053
+# What makes the bare import put each copy on the disk; the compared sides run without it.
+SYNC_VARIABLE = "PELORIM_SYNC"
 # Per workload, the measure of the module against the plain job that has a bound, and the bound:
-# instructions where the module's own work decides, wall time on rerun, where the module's
-# checks save the plain job's writing, which instructions do not show.
+# instructions where the module's own work decides, wall time where the copies' host calls and
+# the disk decide, which instructions do not show.
 PLAIN_JOB_TARGETS = {"map": ("instructions", 0.82), "report": ("instructions", 0.84),
-                     "copy": ("instructions", 1.10), "rerun": ("wall", 0.80)}
+                     "copy": ("wall", 0.95), "rerun": ("wall", 0.80), "big": ("wall", 0.60),
+                     "clone": ("wall", 0.05)}
+# On clone, the space the module's restore takes against the plain job's.
+SPACE_TARGET = 0.05
+# The durable restore by the command against the plain job followed by sync, in wall time;
+# durable workloads without a bound are reported for their cost a picture.
+DURABLE_TARGETS = {"big": 1.00}
 DELAY_SLACK_SECONDS = 0.15
 RSS_SLACK_MIB = 2.0
 README_BEGIN = "<!-- benchmark: begin (written by bench/compare.py --readme) -->"
@@ -134,12 +142,18 @@ def table(header, rows):
     return lines + ["| " + " | ".join(row) + " |" for row in rows]
 
 
-def report(measurements, interruption, runs, heading, module_object):
+def report(measurements, interruption, runs, heading, module_object, durability=(),
+           skipped=()):
     """The report's lines: what ran (`heading` first), the tables, and what each workload held.
-    `interruption` is the interrupt workload and its Delays, or None when it did not run."""
+    `interruption` is the interrupt workload and its Delays, or None when it did not run;
+    `durability` the command's durable restores; `skipped` (workload, reason) pairs."""
     lines = [heading, ""]
     if measurements:
         lines += comparison(measurements, runs, module_object)
+    lines += space_report(measurements)
+    lines += ["- %s: skipped: %s" % pair for pair in skipped] + ([""] if skipped else [])
+    if durability:
+        lines += durable_report(durability, runs)
     if interruption:
         lines += delay_report(interruption, runs)
     return lines[:-1]
@@ -152,7 +166,8 @@ def comparison(measurements, runs, module_object):
         "the counted runs. Instructions: one callgrind run per side on a tenth of the workload; "
         "the module's own share is that of %s among the module's instructions. Each run of "
         "rerun starts from a target folder that holds every restored picture, with its bytes, "
-        "and must leave it so." % (runs, module_object),
+        "and must leave it so; each run of %s starts after a sync. No side has %s set."
+        % (runs, module_object, " and ".join(workloads.SYNCED), SYNC_VARIABLE),
         "",
         "Against the plain job, `bench/plain_job.py`, the job as a user would run it without "
         "the module:",
@@ -169,6 +184,81 @@ def comparison(measurements, runs, module_object):
         lines.append("- %s: %s (instructions on %s); %s"
                      % (each.workload.name, workloads.contents(each.workload),
                         each.instructions_contents, output))
+    return lines + [""]
+
+
+def size_text(count):
+    if abs(count) < 1024 * 1024:
+        return "%.0f KiB" % (count / 1024.0)
+    return "%.1f MiB" % mib(count / 1024.0)
+
+
+SPACE_HEADER = [
+    "workload", "space module", "range", "space plain job", "range", "module / plain job",
+    "<= %.0f %%" % (100 * SPACE_TARGET),
+]
+
+
+def space_row(measurement):
+    module = [each[0].space_bytes for each in measurement.rounds]
+    plain = [each[1].space_bytes for each in measurement.rounds]
+    share = statistics.median(module) / statistics.median(plain)
+    return [measurement.workload.name, size_text(statistics.median(module)),
+            "%s to %s" % (size_text(min(module)), size_text(max(module))),
+            size_text(statistics.median(plain)),
+            "%s to %s" % (size_text(min(plain)), size_text(max(plain))),
+            "%.2f %%" % (100 * share), verdict(share <= SPACE_TARGET)]
+
+
+def space_report(measurements):
+    measured = [each for each in measurements if each.workload.measures_space]
+    if not measured:
+        return []
+    return [
+        "Space: what a run takes of its file system, the free space before it less the free "
+        "space after it, each read after a sync; medians over the counted runs.",
+        "",
+    ] + table(SPACE_HEADER, [space_row(each) for each in measured]) + [""]
+
+
+DURABLE_HEADER = [
+    "workload", "wall command", "range", "wall plain job then sync",
+    "command / plain job then sync", "range", "target", "met", "wall plain job",
+    "a picture: command / plain job then sync / plain job", "command - plain job, a picture",
+]
+
+
+def durable_row(durability):
+    rounds = durability.rounds
+    name = durability.workload.name
+    walls = [[each[index].wall for each in rounds] for index in range(3)]
+    ratios = [each[0].wall / each[1].wall for each in rounds]
+    medians = [statistics.median(side) for side in walls]
+    pictures = durability.workload.expected_copies
+    bound = DURABLE_TARGETS.get(name)
+    return [name, "%.3f s" % medians[0], seconds_range(walls[0]), "%.3f s" % medians[1],
+            "%.3f" % statistics.median(ratios), "%.2f-%.2f" % (min(ratios), max(ratios)),
+            "wall <= %.2f" % bound if bound else "-",
+            verdict(statistics.median(ratios) <= bound) if bound else "-",
+            "%.3f s" % medians[2],
+            " / ".join("%.2f ms" % (1000 * median / pictures) for median in medians),
+            "%+.2f ms" % (1000 * (medians[0] - medians[2]) / pictures)]
+
+
+def durable_report(durability, runs):
+    lines = [
+        "Durable restores: the `pelorim-restore` command as a user runs it, by default putting "
+        "each copy on the disk before it gets its name and the target folder's names on the "
+        "disk before it returns, against the plain job followed by `sync` (which puts "
+        "everything on the disk) and the plain job alone; %d counted runs per side after one "
+        "warm-up round, in turn, each run after a sync; medians." % runs,
+        "",
+    ] + table(DURABLE_HEADER, [durable_row(each) for each in durability]) + [""]
+    for each in durability:
+        output = ("; ".join("stdout DIFFERS (%s)" % difference for difference in each.differences)
+                  or "identical stdout on all three")
+        lines.append("- %s: %s; %s" % (each.workload.name, workloads.contents(each.workload),
+                                       output))
     return lines + [""]
 
 

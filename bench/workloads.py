@@ -8,11 +8,17 @@ pictures a correct run restores.
   copy       3,000 pictures of 64 KiB, all in the rename file: dominated by copying
   rerun      the pictures of copy, restored once already: each run starts from a target
              folder that holds every restored picture, as the restore run a second time does
+  big        300 pictures of 3 MiB, the size of a camera's JPEG, all in the rename file:
+             dominated by moving their bytes
+  clone      the pictures of big on an XFS file system with reflinks (bench/loop_image.py),
+             source and target folders both on it, where a copy can share a picture's blocks
   interrupt  the records of map, three times as many: the Ctrl-C delay is measured on its
              rename-file loops
 
-Each run of copy, map and report starts from an empty target folder; each run of rerun from
-one that holds exactly the restored pictures.
+Each run of map, report, copy, big and clone starts from an empty target folder; each run of
+rerun from one that holds exactly the restored pictures. Each run of big and clone also starts
+after a sync, so that none pays for writing out what the run before it left in the page cache;
+on clone the space each run takes on its file system is measured too.
 
 A workload is made once and reused: its folder holds a marker naming what was made,
 so a later run with the same sizes finds it complete and does not rebuild it.
@@ -21,13 +27,18 @@ import os
 import shutil
 from dataclasses import dataclass
 
-NAMES = ("map", "report", "copy", "rerun", "interrupt")
+NAMES = ("map", "report", "copy", "rerun", "big", "clone", "interrupt")
 # The workloads whose runs start from a target folder holding every restored picture.
 STARTS_RESTORED = ("rerun",)
+# The workloads whose runs each write hundreds of MiB: each starts from a synced disk.
+SYNCED = ("big", "clone")
+# The workload whose file system is its own, so that its free space shows what a run takes.
+MEASURES_SPACE = ("clone",)
 
 MARKER = "made.txt"
 SMALL_PICTURE_BYTES = 1024
 COPY_PICTURE_BYTES = 64 * 1024
+BIG_PICTURE_BYTES = 3 * 1024 * 1024
 
 
 @dataclass(frozen=True)
@@ -35,10 +46,16 @@ class Workload:
     name: str
     folder: str
     expected_copies: int
+    synced: bool = False  # each run starts after a sync
+    made: str = ""  # what its source folder holds, in words
 
     @property
     def starts_restored(self):
         return self.name in STARTS_RESTORED
+
+    @property
+    def measures_space(self):
+        return self.name in MEASURES_SPACE
 
     @property
     def src(self):
@@ -106,8 +123,21 @@ def make_rerun(src, divisor):
     return expected, made + ", each restored already in the target folder"
 
 
+def make_big(src, divisor):
+    count = 300 // divisor
+    write_rename_file(src, range(1, count + 1), 4)
+    for number in range(1, count + 1):
+        write_picture(os.path.join(src, current_name(number, 4)), BIG_PICTURE_BYTES)
+    return count, "%d pictures of %d MiB" % (count, BIG_PICTURE_BYTES // (1024 * 1024))
+
+
+def make_clone(src, divisor):
+    expected, made = make_big(src, divisor)
+    return expected, made + " on XFS with reflinks"
+
+
 MAKERS = {"map": make_map, "report": make_report, "copy": make_copy, "rerun": make_rerun,
-          "interrupt": make_interrupt}
+          "big": make_big, "clone": make_clone, "interrupt": make_interrupt}
 
 
 def describe(name, divisor):
@@ -132,8 +162,8 @@ def prepare(root, name, divisor, log):
     wanted = describe(name, divisor)
     marker = read_marker(folder)
     if marker is not None and marker.startswith(wanted):
-        expected = int(marker.splitlines()[1])
-        return Workload(name, folder, expected)
+        expected, made = marker.splitlines()[1:3]
+        return Workload(name, folder, int(expected), name in SYNCED, made)
     if marker is None and os.path.exists(folder) and os.listdir(folder):
         raise ForeignFolder("%s exists and was not made by this benchmark" % folder)
     if os.path.exists(folder):
@@ -147,12 +177,13 @@ def prepare(root, name, divisor, log):
     expected, made = MAKERS[name](os.path.join(folder, "src"), divisor)
     with open(os.path.join(folder, MARKER), "w", encoding="utf-8") as out:
         out.write("%s%d\n%s\n" % (wanted, expected, made))
-    return Workload(name, folder, expected)
+    return Workload(name, folder, expected, name in SYNCED, made)
 
 
 def contents(workload):
-    """What the workload's source folder holds, in words."""
-    return read_marker(workload.folder).splitlines()[2]
+    """What the workload's source folder holds, in words; kept from its making, since the
+    folder may be gone (unmounted) when the report is written."""
+    return workload.made
 
 
 def restored_names(workload):
