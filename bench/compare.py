@@ -278,8 +278,8 @@ def measure(launcher, workdir, name, sides, runs, log):
 
 
 def measure_clone(launcher, workdir, sides, runs, log):
-    """The clone workload, measured as any other but with its folders on the XFS image; None,
-    with the reason in `skipped`, where the image cannot be had."""
+    """The clone workload, measured as any other but with its folders on the XFS image: its
+    Measurement and None, or None and the reason where this machine cannot give the image."""
     try:
         with loop_image.mounted(workdir, log) as mount_point:
             return measure(launcher, mount_point, CLONE, sides, runs, log), None

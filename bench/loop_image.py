@@ -33,19 +33,23 @@ class ImageFailure(Exception):
     """The image was mounted but could not be unmounted or its loop device released."""
 
 
+# The tools the image needs, and the Debian package of each.
+TOOLS = {"mkfs.xfs": "xfsprogs", "losetup": "mount", "mount": "mount", "umount": "mount"}
+
+
 def run(argv):
-    """Runs a system tool; returns its exit code and its stderr's last line."""
+    """Runs a system tool; returns its exit code and the first line of its stderr, which says
+    what failed (mount's later lines only point to dmesg)."""
     done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     lines = done.stderr.strip().splitlines()
-    return done.returncode, (lines[-1] if lines else "")
+    return done.returncode, (lines[0].strip() if lines else "")
 
 
 def tools():
-    missing = [tool for tool in ("mkfs.xfs", "losetup", "mount", "umount")
-               if shutil.which(tool) is None]
+    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
     if missing:
-        hint = " (Debian package xfsprogs)" if "mkfs.xfs" in missing else ""
-        raise Unavailable("%s not found%s" % (", ".join(missing), hint))
+        raise Unavailable("not found: %s" % ", ".join(
+            "%s (Debian package %s)" % (tool, TOOLS[tool]) for tool in missing))
 
 
 def make_image(path, log):
@@ -55,13 +59,16 @@ def make_image(path, log):
     code, said = run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", path])
     if code != 0:
         os.unlink(path)
-        raise Unavailable("mkfs.xfs -m reflink=1 failed: %s" % said)
+        raise Unavailable("mkfs.xfs -m reflink=1 failed: %s"
+                          % said.replace(os.path.dirname(path) + os.sep, ""))
 
 
 def attach(image):
     done = subprocess.run(["losetup", "--find", "--show", image], capture_output=True, text=True)
     if done.returncode != 0:
-        raise Unavailable("no loop device for the image: %s" % done.stderr.strip())
+        said = done.stderr.strip().splitlines() or [""]
+        raise Unavailable("no loop device for the image: %s"
+                          % said[0].replace(os.path.dirname(image) + os.sep, ""))
     return done.stdout.strip()
 
 
@@ -95,7 +102,9 @@ def mounted(workdir, log):
     code, said = run(["mount", "-t", "xfs", device, mount_point])
     if code != 0:
         detach(device)
-        raise Unavailable("mounting the image was refused: %s" % said)
+        # The reason goes into the report, which names no folder of this machine.
+        raise Unavailable("mounting the image was refused: %s"
+                          % said.replace(workdir + os.sep, ""))
     log("mounted %s on %s through %s" % (image, mount_point, device))
     try:
         yield mount_point
