@@ -11,6 +11,7 @@ status 1; Ctrl-C ends it by SIGINT and a closed output by SIGPIPE, as other Unix
 """
 import argparse
 import collections
+import functools
 import os
 import shutil
 import signal
@@ -427,10 +428,12 @@ def no_picture_note(source, names, any_case):
     kind = '.jpg or .jpeg picture (in any case)' if any_case else '.jpg picture'
     note = 'note: no %s in %s' % (kind, source)
     holding = subfolders_with_pictures(source, names, any_case)
-    if holding:
-        note += '; the %s: %s' % (
-            'subfolder that holds some is' if len(holding) == 1 else 'subfolders that hold some are',
-            shown_names(holding))
+    if len(holding) == 1:
+        note += (', but its subfolder %s holds some: name that subfolder as the source folder'
+                 % shown_names(holding))
+    elif holding:
+        note += (', but its subfolders %s hold some: name one of them as the source folder'
+                 % shown_names(holding))
     return note
 
 
@@ -518,20 +521,18 @@ def rename_file_notes(rename_path, scan):
 
 
 def notes_before_the_job(options, rename_path, scan):
-    """Every note, as lines without their line end: on the rename file, then on the source
-    folder's pictures."""
-    notes = rename_file_notes(rename_path, scan)
+    """Every note, as lines without their line end: on the source folder's pictures, on the
+    rename file's text, then on the two folders."""
     names = listing(options.source)
     if names is None:
-        return notes
+        return rename_file_notes(rename_path, scan)
     any_case = options.any_case
-    for note in (None if any_case else spelling_note(options.source, names),
-                 no_picture_note(options.source, names, any_case),
-                 blank_picture_note(options.source, names, any_case),
-                 swapped_folders_note(options, rename_path, names, any_case)):
-        if note:
-            notes.append(note)
-    return notes
+    notes = [None if any_case else spelling_note(options.source, names),
+             no_picture_note(options.source, names, any_case),
+             blank_picture_note(options.source, names, any_case)]
+    notes += rename_file_notes(rename_path, scan)
+    notes.append(swapped_folders_note(options, rename_path, names, any_case))
+    return [note for note in notes if note]
 
 
 def statement_line(trace, module):
@@ -583,6 +584,8 @@ REFUSALS = (
 )
 NOT_A_FILE_NAME = REFUSALS[0][1]
 TEMPORARY_PREFIX = '.pelorim-'
+# Up to this many known names, each is counted in the listing by list.count.
+FEW_KNOWN = 8
 
 
 def is_file_name(earlier):
@@ -629,13 +632,33 @@ class Tally(object):
             return tally.real['lexists'](path)
 
         def link(source, link_name):
-            tally.real['link'](source, link_name)
+            try:
+                tally.real['link'](source, link_name)
+            except BaseException:
+                # Ctrl-C surfaces as the call returns, perhaps after the link was made.
+                if linked(source, link_name):
+                    tally.count_copy(source)
+                raise
             tally.count_copy(source)
 
         def rename(source, target):
-            tally.real['rename'](source, target)
+            try:
+                tally.real['rename'](source, target)
+            except BaseException:
+                if not tally.real['lexists'](source) and tally.real['lexists'](target):
+                    tally.count_copy(source)
+                raise
             tally.count_copy(source)
 
+        def linked(source, link_name):
+            try:
+                return os.path.samefile(source, link_name)
+            except EnvironmentError:
+                return False
+
+        # Each under the name of the function it wraps, which a job may look at.
+        for hook in (lexists, link, rename):
+            functools.update_wrapper(hook, self.real[hook.__name__])
         os.path.lexists, os.link, os.rename = lexists, link, rename
 
     def remove(self):
@@ -703,9 +726,18 @@ class Tally(object):
         names = namespace.get('from_names')
         name_dict = namespace.get('name_dict')
         if handled and isinstance(names, list) and isinstance(name_dict, dict):
-            known = filter(name_dict.__contains__, names[:handled])
-            not_found = min(handled, len(names)) - len(known)
-            refused[NOT_A_FILE_NAME] = sum(1 for name in known
+            if handled < len(names):
+                names = names[:handled]
+            # The names the rename file knows, once each: in a large folder, few or none.
+            known = name_dict.viewkeys() & names
+            if len(known) > FEW_KNOWN:
+                known = filter(name_dict.__contains__, names)
+                counted = [(name, 1) for name in known]
+            else:
+                # A name may be listed twice, once with blanks around it.
+                counted = [(name, names.count(name)) for name in known]
+            not_found = len(names) - sum(count for _, count in counted)
+            refused[NOT_A_FILE_NAME] = sum(count for name, count in counted
                                            if not is_file_name(name_dict[name]))
         return self.copied, self.there_already, refused, not_found
 
@@ -786,24 +818,19 @@ def run_job(job_args, show_traceback, summary=None):
         trace = sys.exc_info()[2]
         flush_quietly()
         if show_traceback:
-            say_summary(summary, trace)
-            raise
+            return traceback_and_summary(summary)
         say('%s: %s' % (NAME, failure_line(error, trace)))
         say_summary(summary, trace)
         return 1
     except ImportError as error:
         # The job never started when the module is not in the module table.
         if show_traceback or 'pelorim' in sys.modules:
-            flush_quietly()
-            say_summary(summary, sys.exc_info()[2])
-            raise
+            return traceback_and_summary(summary)
         say('%s: the pelorim module is not installed for this interpreter (%s): %s'
             % (NAME, sys.executable, as_bytes(error)))
         return 1
-    except BaseException:
-        flush_quietly()
-        say_summary(summary, sys.exc_info()[2])
-        raise
+    except Exception:
+        return traceback_and_summary(summary)
     # The job's last lines may still wait in the output's buffer.
     try:
         sys.stdout.flush()
@@ -815,6 +842,16 @@ def run_job(job_args, show_traceback, summary=None):
         return 1
     say_summary(summary)
     return 0
+
+
+def traceback_and_summary(summary):
+    """A fault, or a failure with --traceback: the traceback as the interpreter shows it for
+    an exception that ends a program, then the summary, and status 1."""
+    kind, error, trace = sys.exc_info()
+    flush_quietly()
+    sys.excepthook(kind, error, trace)
+    say_summary(summary, trace)
+    return 1
 
 
 def say_summary(summary, trace=None):

@@ -45,25 +45,28 @@ FAILURES = {
 failure = FAILURES.get(os.path.basename(sys.argv[1]))
 if failure is not None:
     raise failure
-print repr((sys.argv, shutil.copy.__name__, os.open.__name__, os.link.__name__))
+print repr((sys.argv, shutil.copy.__name__, os.open.__name__, os.link.__name__,
+            os.environ.get('PELORIM_ANY_CASE')))
 """
 
 RENAME_LINE = 'lighthouse.jpg -> DSC_0412.jpg\n'
+# A source folder of the stand-in cases: the rename file and the picture it names.
+PHOTOS = {'rename.txt': RENAME_LINE, 'DSC_0412.jpg': ''}
 # The folders the stand-in cases run in, below a fresh working folder.
 ARGUMENT_TREE = {
-    'photos': {'rename.txt': RENAME_LINE, 'names.txt': RENAME_LINE},
+    'photos': dict(PHOTOS, **{'names.txt': RENAME_LINE}),
     'restored': {},
-    'my photos': {' names .txt': RENAME_LINE},
-    '-photos': {'rename.txt': RENAME_LINE},
+    'my photos': {' names .txt': RENAME_LINE, 'DSC_0412.jpg': ''},
+    '-photos': PHOTOS,
     '--restored': {},
     '-n': {},
-    '-h': {'rename.txt': RENAME_LINE},
+    '-h': PHOTOS,
     '--version': {},
-    'marked': {'rename.txt': '\xef\xbb\xbf' + RENAME_LINE},
-    'fails-with-a-file': {'rename.txt': RENAME_LINE},
-    'fails-without-a-file': {'rename.txt': RENAME_LINE},
-    'fails-with-a-message': {'rename.txt': RENAME_LINE},
-    'fails-with-a-fault': {'rename.txt': RENAME_LINE},
+    'marked': {'rename.txt': '\xef\xbb\xbf' + RENAME_LINE, 'DSC_0412.jpg': ''},
+    'fails-with-a-file': PHOTOS,
+    'fails-without-a-file': PHOTOS,
+    'fails-with-a-message': PHOTOS,
+    'fails-with-a-fault': PHOTOS,
     'no rename file': {},
     'rename folder': {'rename.txt': {}},
     'dangling': {'rename.txt': Symlink('nowhere')},
@@ -71,6 +74,16 @@ ARGUMENT_TREE = {
     'big-endian': {'rename.txt': '\xfe\xff\x00l\x00i'},
     'file.txt': 'not a folder',
 }
+
+# The closing summary of a job that found nothing to do: the stand-in's, for one.
+def summary(target, copied=0, there_already=0, refused='0 refused', not_found=0,
+            dry_run=False):
+    return 'pelorim-restore: %s%d %s, %d there already, %s, %d not in the rename file, into %s/\n' % (
+        'dry run: ' if dry_run else '', copied, 'to copy' if dry_run else 'copied',
+        there_already, refused, not_found, target)
+
+
+STAND_IN_SUMMARY = summary('restored')
 
 # Usage errors: (name, arguments, the error argparse's line ends with).
 DASH_HINT = ('is no option: put -- before folder names that begin with a dash (%s [OPTIONS] -- '
@@ -157,12 +170,13 @@ REFUSALS = [
 # keeps its traceback.
 STAND_IN_FAILURES = [
     ('an error with a file name', 'fails-with-a-file',
-     'pelorim-restore: f\xc3\xaate.jpg: No such file or directory\n',
+     'pelorim-restore: f\xc3\xaate.jpg: No such file or directory\n' + STAND_IN_SUMMARY,
      "OSError: [Errno 2] No such file or directory: 'f\\xc3\\xaate.jpg'\n"),
     ('an error without a file name, before any picture', 'fails-without-a-file',
-     'pelorim-restore: Input/output error\n', 'IOError: [Errno 5] Input/output error\n'),
+     'pelorim-restore: Input/output error\n' + STAND_IN_SUMMARY,
+     'IOError: [Errno 5] Input/output error\n'),
     ('shutil\'s error, which has a message only', 'fails-with-a-message',
-     'pelorim-restore: `a.jpg` and `b.jpg` are the same file\n',
+     'pelorim-restore: `a.jpg` and `b.jpg` are the same file\n' + STAND_IN_SUMMARY,
      'shutil.Error: `a.jpg` and `b.jpg` are the same file\n'),
 ]
 
@@ -189,8 +203,9 @@ class StandInCase(unittest.TestCase):
     def run_launcher(self, args, cwd=None):
         return run_command(args, self.stand_in, cwd or self.work)
 
-    def stand_in_output(self, job_args, calls):
-        return repr(([os.path.join(LAUNCHER_DIR, 'pelorim_restore.py')] + job_args,) + calls) + '\n'
+    def stand_in_output(self, job_args, calls, any_case=None):
+        return repr(([os.path.join(LAUNCHER_DIR, 'pelorim_restore.py')] + job_args,) + calls +
+                    (any_case,)) + '\n'
 
 
 class Arguments(StandInCase):
@@ -200,7 +215,7 @@ class Arguments(StandInCase):
         for name, args, error in USAGE_ERRORS:
             status, out, err = self.run_launcher(args)
             self.assertEqual((status, out), (2, ''), name)
-            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [--traceback] [--version]'
+            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [-i] [-q] [--traceback]'
                                            % PROG), name + ': ' + err)
             self.assertTrue(err.endswith('\n%s: error: %s\n' % (PROG, error)), name + ': ' + err)
 
@@ -229,9 +244,12 @@ class Arguments(StandInCase):
     def test_the_job_gets_the_program_and_the_given_arguments(self):
         for name, args, job_args, calls in JOB_RUNS:
             status, out, err = self.run_launcher(args)
-            dry_note = 'dry run: nothing is copied\n' if calls == DRY_CALLS else ''
+            dry_run = calls == DRY_CALLS
+            dry_note = 'dry run: nothing is copied\n' if dry_run else ''
+            target = job_args[1]
             self.assertEqual((status, out, err), (0, self.stand_in_output(job_args, calls),
-                                                  dry_note), name)
+                                                  dry_note + summary(target, dry_run=dry_run)),
+                             name)
 
     def test_a_module_that_is_not_installed_is_one_line(self):
         empty = os.path.join(self.root, 'no module')
@@ -251,28 +269,96 @@ class Checks(StandInCase):
             self.assertEqual(self.run_launcher(args), (2, '', expected), name)
 
 
-# Note cases: (name, the source folder's layout, what stderr holds); the job runs after them.
+# Note cases: (name, the tree, the arguments, what stderr holds before the summary, which
+# -q drops too); the job runs after the notes. <ROOT> stands for the case's folder.
 WITH_SEPARATOR = {'rename.txt': RENAME_LINE}
+SPELLING = ('; only names ending in .jpg are restored, and -i (--any-case) restores these '
+            'too\n')
+NO_SEPARATOR = 'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'
+NOT_UTF8 = 'note: line %d of shots/rename.txt is not UTF-8: names are restored byte for byte'
+LATIN1 = ('; it reads as Latin-1, the older Windows encoding, whose names no file manager shows '
+          'right: save it as UTF-8 first')
+BLANKS = ('note: %s of shots/rename.txt %s a name that begins or ends with a blank, around "->" '
+          'or at the line end (the first: line %d); a current name matches only the picture\'s '
+          'name exactly, and an earlier name is restored with its blanks\n')
+FOLDERS = ('note: %s of shots/rename.txt %s a name with a folder in it, a / or \\ (the first: '
+           'line %d); the names are file names alone, as in "beach.jpg -> IMG_0001.jpg"\n')
+ARGS = ['shots', 'restored']
+
+
+def shots(layout, restored=None, **beside):
+    return dict({'shots': layout, 'restored': restored or {}}, **beside)
+
+
 NOTE_CASES = [
-    ('pictures ending in .JPG', dict(WITH_SEPARATOR, **{'A.JPG': '', 'B.JPG': '', 'c.jpg': ''}),
-     'note: 2 pictures in shots end in .JPG; only names ending in .jpg are restored\n'),
-    ('one picture ending in .jpeg', dict(WITH_SEPARATOR, **{'a.jpeg': ''}),
-     'note: 1 picture in shots ends in .jpeg; only names ending in .jpg are restored\n'),
+    ('pictures ending in .JPG', shots(dict(WITH_SEPARATOR, **{'A.JPG': '', 'B.JPG': '',
+                                                                'c.jpg': ''})),
+     ARGS, 'note: 2 pictures in shots end in .JPG' + SPELLING),
+    ('one picture ending in .jpeg', shots(dict(WITH_SEPARATOR, **{'a.jpeg': '', 'b.jpg': ''})),
+     ARGS, 'note: 1 picture in shots ends in .jpeg' + SPELLING),
     ('every other spelling, names trimmed as the job trims them',
-     dict(WITH_SEPARATOR, **{'a.JPG': '', 'b.jpeg': '', 'c.Jpg': '', ' d.JPEG ': '',
-                             'e.jpg': '', 'f.png': '', 'g.JPG.txt': '', 'jpeg': {}}),
-     'note: 4 pictures in shots end in .JPEG, .JPG, .Jpg or .jpeg; only names ending in .jpg '
-     'are restored\n'),
-    ('no line holds the separator', {'rename.txt': 'lighthouse.jpg DSC_0412.jpg\n', 'a.jpg': ''},
-     'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'),
-    ('an empty rename file', {'rename.txt': '', 'a.jpg': ''},
-     'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'),
-    ('both', {'rename.txt': '->\n', 'A.JPG': ''},
-     'note: 1 picture in shots ends in .JPG; only names ending in .jpg are restored\n'
-     'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'),
-    ('neither', dict(WITH_SEPARATOR, **{'a.jpg': '', 'b.txt': ''}), ''),
-    ('a separator across two blocks of the reading', {'rename.txt': 'x' * 65534 + ' -> a.jpg\n'},
-     ''),
+     shots(dict(WITH_SEPARATOR, **{'a.JPG': '', 'b.jpeg': '', 'c.Jpg': '', ' d.JPEG ': '',
+                                   'e.jpg': '', 'f.png': '', 'g.JPG.txt': '', 'jpeg': {}})),
+     ARGS, 'note: 4 pictures in shots end in .JPEG, .JPG, .Jpg or .jpeg' + SPELLING),
+    ('other spellings with --any-case, which restores them', shots(
+        dict(WITH_SEPARATOR, **{'A.JPG': '', 'b.jpeg': ''})), ['-i'] + ARGS, ''),
+    ('no line holds the separator', shots({'rename.txt': 'lighthouse.jpg DSC_0412.jpg\n',
+                                           'a.jpg': ''}), ARGS, NO_SEPARATOR),
+    ('an empty rename file', shots({'rename.txt': '', 'a.jpg': ''}), ARGS, NO_SEPARATOR),
+    ('only other spellings and no separator', shots({'rename.txt': '->\n', 'A.JPG': ''}), ARGS,
+     'note: 1 picture in shots ends in .JPG' + SPELLING + 'note: no .jpg picture in shots\n' +
+     NO_SEPARATOR),
+    ('a rename file in Latin-1', shots({'rename.txt': 'IMG_0001.jpg -> IMG_0001.jpg\n'
+                                                      '\xc9t\xe9 \xe0 Nice.jpg -> a.jpg\n',
+                                        'a.jpg': ''}),
+     ARGS, NOT_UTF8 % 2 + LATIN1 + '\n'),
+    ('a rename file that is not UTF-8 and not Latin-1 either',
+     shots({'rename.txt': 'x\x81y.jpg -> a.jpg\n', 'a.jpg': ''}), ARGS, NOT_UTF8 % 1 + '\n'),
+    ('UTF-16 without a byte order mark',
+     shots({'rename.txt': 'b.jpg -> a.jpg\n'.encode('utf-16-le'), 'a.jpg': ''}), ARGS,
+     'note: shots/rename.txt looks like UTF-16 without a byte order mark (every second byte is '
+     'zero): save it as UTF-8\n' + NO_SEPARATOR),
+    ('blanks around the arrow', shots({'rename.txt': RENAME_LINE + 'beach 2.jpg  ->  a.jpg\n',
+                                       'a.jpg': ''}),
+     ARGS, BLANKS % ('1 line', 'has', 2)),
+    ('blanks at the ends of names, a tab, and a Windows line end',
+     shots({'rename.txt': ' b.jpg -> a.jpg\r\nc.jpg -> a.jpg \r\nd.jpg -> a.jpg\t\n'
+                          'e.jpg -> a.jpg\r\n', 'a.jpg': ''}),
+     ARGS, BLANKS % ('3 lines', 'have', 1)),
+    ('full paths', shots({'rename.txt': 'beach.jpg -> a.jpg\n/home/me/Pictures/beach.jpg -> '
+                                        '/home/me/Pictures/IMG_0001.jpg\n', 'a.jpg': ''}),
+     ARGS, FOLDERS % ('1 line', 'has', 2)),
+    ('Windows paths', shots({'rename.txt': 'C:\\Photos\\beach.jpg -> a.jpg\nx -> a\\b.jpg\n',
+                             'a.jpg': ''}),
+     ARGS, FOLDERS % ('2 lines', 'have', 1)),
+    ('a folder without pictures, whose subfolder holds some',
+     shots(dict(WITH_SEPARATOR, **{'100CANON': {'IMG_0001.jpg': ''}, '101CANON': {'a.txt': ''},
+                                   'notes.txt': ''})),
+     ARGS, 'note: no .jpg picture in shots, but its subfolder "100CANON" holds some: name that '
+     'subfolder as the source folder\n'),
+    ('a folder without pictures, subfolders neither', shots(dict(WITH_SEPARATOR, sub={})), ARGS,
+     'note: no .jpg picture in shots\n'),
+    ('a picture whose name ends with a blank, and one that has its trimmed name beside it',
+     shots(dict(WITH_SEPARATOR, **{'IMG_0004.jpg ': '', ' a.jpg': '', 'a.jpg': ''})), ARGS,
+     'note: 1 picture in shots begins or ends with a blank: "IMG_0004.jpg "; the restore looks '
+     'for it without the blank and stops there when the rename file names it: rename it '
+     'first\n'),
+    ('swapped folders with a rename file given by its full path',
+     shots({}, {'IMG_0001.jpg': '', 'IMG_0002.jpg': ''},
+           **{'names.txt': 'a.jpg -> IMG_0001.jpg\nb.jpg -> IMG_0002.jpg\nc.jpg -> c.jpg\n'}),
+     ARGS + ['<ROOT>/names.txt'],
+     'note: no .jpg picture in shots\nnote: no current name of <ROOT>/names.txt is in shots, '
+     'but 2 are in restored: name the source folder first\n'),
+    ('a rename file given by its full path, folders in order',
+     shots({'IMG_0001.jpg': ''}, **{'names.txt': 'a.jpg -> IMG_0001.jpg\n'}),
+     ARGS + ['<ROOT>/names.txt'], ''),
+    ('quiet', shots({'rename.txt': '', 'A.JPG': ''}), ['-q'] + ARGS, None),
+    ('nothing to note: blanks and arrows inside names, a Windows line end, a mark',
+     shots({'rename.txt': '\xef\xbb\xbfbeach day.jpg -> IMG 0001.jpg\r\n'
+                          'caf\xc3\xa9 -> au lait.jpg -> b.jpg\n-> c.jpg\nno record \n',
+            'IMG 0001.jpg': '', 'b.txt': ''}), ARGS, ''),
+    ('a separator across two blocks of the reading',
+     shots({'rename.txt': 'x' * 65534 + ' -> a.jpg\n', 'a.jpg': ''}), ARGS, ''),
 ]
 
 
@@ -280,24 +366,27 @@ class Notes(StandInCase):
     """What would otherwise make nothing happen is noted on stderr, and the job still runs."""
 
     def test_notes_come_before_the_job(self):
-        for number, (name, layout, notes) in enumerate(NOTE_CASES):
+        for number, (name, tree, args, notes) in enumerate(NOTE_CASES):
             folder = os.path.join(self.root, 'notes %d' % number)
             os.mkdir(folder)
-            write_tree(folder, {'shots': layout, 'restored': {}})
-            status, out, err = self.run_launcher(['shots', 'restored'], cwd=folder)
-            self.assertEqual((status, out, err),
-                             (0, self.stand_in_output(['shots', 'restored'], REAL_CALLS), notes),
-                             name)
+            write_tree(folder, tree)
+            args = [arg.replace('<ROOT>', folder) for arg in args]
+            status, out, err = self.run_launcher(args, cwd=folder)
+            job_args = [arg for arg in args if not arg.startswith('-')]
+            said = '' if notes is None else notes.replace('<ROOT>', folder) + summary('restored')
+            self.assertEqual((status, out, err), (
+                0, self.stand_in_output(job_args, REAL_CALLS, '1' if '-i' in args else None),
+                said), name)
 
     def test_a_dry_run_says_so_after_the_notes(self):
         folder = os.path.join(self.root, 'dry notes')
         os.mkdir(folder)
-        write_tree(folder, {'shots': {'rename.txt': '', 'A.JPG': ''}, 'restored': {}})
+        write_tree(folder, {'shots': {'rename.txt': '', 'A.JPG': '', 'a.jpg': ''},
+                            'restored': {}})
         status, out, err = self.run_launcher(['-n', 'shots', 'restored'], cwd=folder)
         self.assertEqual((status, err), (0, (
-            'note: 1 picture in shots ends in .JPG; only names ending in .jpg are restored\n'
-            'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'
-            'dry run: nothing is copied\n')))
+            'note: 1 picture in shots ends in .JPG' + SPELLING + NO_SEPARATOR +
+            'dry run: nothing is copied\n' + summary('restored', dry_run=True))))
 
 
 class Failures(StandInCase):
@@ -310,13 +399,15 @@ class Failures(StandInCase):
             status, out, err = self.run_launcher(['--traceback', source, 'restored'])
             self.assertEqual((status, out), (1, ''), name)
             self.assertTrue(err.startswith('Traceback (most recent call last):\n'), name + err)
-            self.assertTrue(err.endswith('\n' + last_line), name + ': ' + err)
+            # The summary follows the traceback.
+            self.assertTrue(err.endswith('\n' + last_line + STAND_IN_SUMMARY), name + ': ' + err)
 
     def test_any_other_exception_keeps_its_traceback(self):
         status, out, err = self.run_launcher(['fails-with-a-fault', 'restored'])
         self.assertEqual((status, out), (1, ''))
         self.assertTrue(err.startswith('Traceback (most recent call last):\n'), err)
-        self.assertTrue(err.endswith('\nValueError: a fault of the job\n'), err)
+        self.assertTrue(err.endswith('\nValueError: a fault of the job\n' + STAND_IN_SUMMARY),
+                        err)
 
 
 class ModuleCase(unittest.TestCase):
@@ -337,13 +428,14 @@ class Job(ModuleCase):
     def test_the_real_run_restores_the_example_and_a_second_run_writes_nothing(self):
         tree = example_tree(self.root, 'example', restored={})
         status, out, err = self.run_module(['photos', 'restored'], tree)
-        self.assertEqual((status, err), (0, ''), err)
+        self.assertEqual((status, err), (0, summary('restored', 6, not_found=1)), err)
         self.assertEqual(len(out.splitlines()), 7, out)
         self.assertEqual(sorted(os.listdir(os.path.join(tree, 'restored'))), [
             'beach day.jpg', 'grandma.jpg', 'lighthouse.jpg', 'market stalls.jpg',
             'sailing boat.jpg', 'sunset over the bay.jpg'])
         restored = snapshot_tree(os.path.join(tree, 'restored'))
-        self.assertEqual(self.run_module(['photos', 'restored'], tree), (0, out, ''))
+        self.assertEqual(self.run_module(['photos', 'restored'], tree),
+                         (0, out, summary('restored', there_already=6, not_found=1)))
         self.assertEqual(snapshot_tree(os.path.join(tree, 'restored')), restored)
 
     def test_a_folder_of_pictures_ending_in_capitals_is_noted(self):
@@ -352,19 +444,24 @@ class Job(ModuleCase):
         write_tree(tree, {'shots': {'rename.txt': 'a.jpg -> A.JPG\n', 'A.JPG': 'picture'},
                           'restored': {}})
         self.assertEqual(self.run_module(['shots', 'restored'], tree), (
-            0, '', 'note: 1 picture in shots ends in .JPG; only names ending in .jpg are '
-            'restored\n'))
+            0, '', 'note: 1 picture in shots ends in .JPG' + SPELLING +
+            'note: no .jpg picture in shots\n' + summary('restored')))
         self.assertEqual(os.listdir(os.path.join(tree, 'restored')), [])
 
     def test_the_traceback_keeps_the_module_s_entry(self):
         tree = example_tree(self.root, 'failing', 'lighthouse.jpg -> DSC_0412.jpg\n', restored={})
         os.remove(os.path.join(tree, 'photos', 'DSC_0412.jpg'))
         os.mkdir(os.path.join(tree, 'photos', 'DSC_0412.jpg'))
+        # The pictures listed before it are not in the rename file.
+        pictures = [name for name in os.listdir(os.path.join(tree, 'photos'))
+                    if name.endswith('.jpg')]
+        before = pictures.index('DSC_0412.jpg')
         status, out, err = self.run_module(['--traceback', 'photos', 'restored'], tree)
         self.assertEqual((status, out), (1, ''))
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
         self.assertTrue(err.endswith(
-            "IOError: [Errno 21] Is a directory: 'photos/DSC_0412.jpg'\n"), err)
+            "IOError: [Errno 21] Is a directory: 'photos/DSC_0412.jpg'\n" +
+            summary('restored', not_found=before)), err)
 
 
 # One picture, which the rename file maps to "beach day.jpg".
@@ -386,13 +483,14 @@ class JobFailures(ModuleCase):
         """The one line and, with --traceback, the traceback's entry for the job's line 35 and
         its last line; the target folder stays empty either way."""
         module_folder = module_folder or options.module_dir
+        line += summary('dst')
         self.assertEqual(run_command(['src', 'dst'], module_folder, tree, **run_options),
                          (1, '', line))
         status, out, err = run_command(['--traceback', 'src', 'dst'], module_folder, tree,
                                        **run_options)
         self.assertEqual((status, out), (1, ''), err)
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
-        self.assertTrue(err.endswith('\n' + last_line), err)
+        self.assertTrue(err.endswith('\n' + last_line + summary('dst')), err)
         self.assertEqual(os.listdir(os.path.join(tree, 'dst')), [])
 
     def test_a_picture_that_is_a_folder(self):
@@ -434,10 +532,11 @@ class JobFailures(ModuleCase):
             os.mkdir(os.path.join(tree, 'dst'))
             buffered = self.run_module(['src', 'dst'], tree, stdout=full,
                                        env={'PYTHONUNBUFFERED': None})
+        # The copy was made before its line failed.
         self.assertEqual(unbuffered, (1, None, 'pelorim-restore: a.jpg -> beach day.jpg: No '
-                                               'space left on device\n'))
+                                               'space left on device\n' + summary('dst', 1)))
         self.assertEqual(buffered, (1, None, 'pelorim-restore: standard output: No space left '
-                                             'on device\n'))
+                                             'on device\n' + summary('dst', 1)))
 
 
 class Signals(ModuleCase):
@@ -463,7 +562,7 @@ class Signals(ModuleCase):
         os.close(rename_file)
         out, err = child.communicate()
         self.assertEqual((child.returncode, out, err),
-                         (-signal.SIGINT, '', 'pelorim-restore: interrupted\n'))
+                         (-signal.SIGINT, '', 'pelorim-restore: interrupted\n' + summary('dst')))
         self.assertEqual(os.listdir(os.path.join(tree, 'dst')), [])
 
     def many_pictures(self):
@@ -494,7 +593,7 @@ class Signals(ModuleCase):
             command_line() + ['src', 'dst'], cwd=tree, env=command_environment(options.module_dir),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         piped_out, piped_err = pipeline.communicate()
-        self.assertEqual((status, err), (0, ''))
+        self.assertEqual((status, err), (0, summary('dst', not_found=3000)))
         self.assertEqual(piped_out, out.splitlines(True)[0])
         self.assertEqual(piped_err, '%d 0\n' % (128 + signal.SIGPIPE))
 
@@ -511,7 +610,7 @@ class KeepTimes(ModuleCase):
                 os.utime(os.path.join(photos, name), (1000000000 + number, 1100000000 + number))
             args = ['photos', 'restored'] if flag is None else [flag, 'photos', 'restored']
             status, out, err = self.run_module(args, tree)
-            self.assertEqual((status, err), (0, ''), err)
+            self.assertEqual((status, err), (0, summary('restored', 6, not_found=1)), err)
             for line in out.splitlines():
                 if ' -> ' not in line:
                     continue
