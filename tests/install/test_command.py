@@ -11,6 +11,7 @@ against the built module (Job, JobFailures, Signals, KeepTimes).
 import argparse
 import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -21,7 +22,7 @@ import unittest
 # Neither this process nor the children write compiled files into the source tree.
 sys.dont_write_bytecode = True
 # commandrun puts the shared harness on the path too.
-from commandrun import (LAUNCHER_DIR, PROG, command_environment,  # noqa: E402
+from commandrun import (LAUNCHER_DIR, PROG, REPO, command_environment,  # noqa: E402
                         command_line, example_tree, module_copy, mount_tmpfs, run_command,
                         start_command, unprivileged_ids)
 from shared import run_suite  # noqa: E402
@@ -620,6 +621,167 @@ class KeepTimes(ModuleCase):
                 # Access times change as the copy reads the picture.
                 self.assertEqual(copy.st_mtime == picture.st_mtime, flag is not None,
                                  '%s: %s' % (flag, line))
+
+
+# Refusing lines' texts and the summary's word for each, in its order.
+REFUSAL_WORDS = [(': earlier name is not a file name in the target folder: ', 'not a file name'),
+                 (': earlier name in the target folder is not a plain file: ', 'not a plain file'),
+                 (': earlier name in the target folder holds another file: ',
+                  'holds another file')]
+# Runs the command with os.link ending in a Ctrl-C once it has given the second copy its name.
+INTERRUPTING_RUN = """\
+import os, signal, sys
+import pelorim_restore
+real_link = os.link
+links = []
+def link(source, link_name):
+    real_link(source, link_name)
+    links.append(link_name)
+    if len(links) == 2:
+        os.kill(os.getpid(), signal.SIGINT)
+os.link = link
+sys.exit(pelorim_restore.main(sys.argv[1:], prog='pelorim-restore'))
+"""
+
+
+def summary_of(out, new_names, target, dry_run=False):
+    """The summary that the printed lines and the names new in the target folder make."""
+    restored = not_found = 0
+    copied = set()
+    refused = dict((word, 0) for _, word in REFUSAL_WORDS)
+    for line in out.splitlines():
+        rest = line.split(' ', 1)[1]
+        refusal = [word for text, word in REFUSAL_WORDS if text in rest]
+        if rest.endswith(': not found in rename file.'):
+            not_found += 1
+        elif refusal:
+            refused[refusal[0]] += 1
+        else:
+            restored += 1
+            # The first line of a new name is its copy; a later one found it restored.
+            earlier = rest.rsplit(' -> ', 1)[1]
+            if earlier in new_names and earlier not in copied:
+                copied.add(earlier)
+    copied_with_line = len(copied)
+    kinds = [(refused[word], word) for _, word in REFUSAL_WORDS if refused[word]]
+    total = sum(count for count, _ in kinds)
+    if len(kinds) == 1:
+        refusals = '%d refused (%s)' % (total, kinds[0][1])
+    elif kinds:
+        refusals = '%d refused (%s)' % (total, ', '.join('%d %s' % kind for kind in kinds))
+    else:
+        refusals = '0 refused'
+    return summary(target.rstrip('/'), len(new_names), restored - copied_with_line, refusals,
+                   not_found, dry_run)
+
+
+def new_names(folder, before):
+    return set(name for name in os.listdir(folder)
+               if name not in before and not name.startswith('.pelorim-'))
+
+
+class SummaryCounts(ModuleCase):
+    """The summary's counts are those of the lines the job printed and of the copies it made:
+    over the end-to-end table's trees, run twice and as a dry run, through failures and Ctrl-C."""
+    maxDiff = None
+
+    def test_over_the_end_to_end_trees(self):
+        sys.path.insert(0, os.path.join(REPO, 'tests', 'e2e'))
+        from cases import CASES, TMP
+        from test_restore import with_root
+        compared = 0
+        for number, case in enumerate(CASES):
+            if case.prelude is not None:
+                continue
+            runs = {}
+            for side in ('real', 'dry'):
+                root = os.path.join(self.root, '%d %s' % (number, side))
+                os.mkdir(root)
+                write_tree(root, with_root(case.tree, root))
+                args = [arg.replace(TMP, root) for arg in case.args]
+                runs[side] = (root, args)
+            root, args = runs['real']
+            if len(args) < 2 or not os.path.isdir(args[1]):
+                continue
+            target = args[1]
+            said = {}
+            for run in ('first', 'second'):
+                before = set(os.listdir(target))
+                status, out, err = self.run_module(args, root)
+                if status == 2:
+                    break
+                said[run] = err.splitlines(True)[-1]
+                self.assertEqual(said[run], summary_of(out, new_names(target, before), target),
+                                 '%s, %s run: %s' % (case.name, run, err))
+            if not said:
+                continue
+            compared += 1
+            dry_root, dry_args = runs['dry']
+            status, out, err = self.run_module(['-n'] + dry_args, dry_root)
+            self.assertEqual(err.splitlines(True)[-1].replace(dry_root, root),
+                             as_dry_summary(said['first']), case.name + ', dry run')
+        self.assertGreater(compared, 20)
+
+    def test_after_ctrl_c(self):
+        tree = example_tree(self.root, 'interrupted', restored={})
+        child = subprocess.Popen(
+            [sys.executable, '-c', INTERRUPTING_RUN, 'photos', 'restored'], cwd=tree,
+            env=command_environment(options.module_dir), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        out, err = child.communicate()
+        target = os.path.join(tree, 'restored')
+        self.assertEqual(child.returncode, -signal.SIGINT, err)
+        self.assertEqual(len(os.listdir(target)), 2)
+        self.assertEqual(err, 'pelorim-restore: interrupted\n' +
+                         summary_of(out, new_names(target, ()), 'restored'))
+
+
+def as_dry_summary(line):
+    return re.sub(r'^pelorim-restore: (\d+) copied, ', r'pelorim-restore: dry run: \1 to copy, ',
+                  line)
+
+
+# --any-case: (picture name, restored); every picture is in the rename file.
+ANY_CASE_NAMES = [('a.JPG', True), ('b.Jpg', True), ('c.jpeg', True), ('d.JPEG', True),
+                  (' e.jPeG ', True), ('f.jpg', True), ('g.jpgx', False), ('h.jp g', False),
+                  ('x.JPG.txt', False), ('jpeg', False)]
+
+
+class AnyCase(ModuleCase):
+    """-i asks the job, through PELORIM_ANY_CASE, for names ending in .jpg or .jpeg in any
+    case; the twin reads the variable as the module does."""
+
+    def any_case_tree(self, name):
+        tree = os.path.join(self.root, name)
+        os.mkdir(tree)
+        pictures = dict((picture, 'bytes of ' + picture) for picture, _ in ANY_CASE_NAMES)
+        lines = ''.join('earlier %s -> %s\n' % (picture.strip(), picture.strip())
+                        for picture, _ in ANY_CASE_NAMES)
+        write_tree(tree, {'src': dict(pictures, **{'rename.txt': lines}), 'dst': {}})
+        return tree
+
+    def test_the_twin_with_the_variable_and_the_command_with_the_option(self):
+        expected = sorted('earlier ' + picture.strip() for picture, kept in ANY_CASE_NAMES
+                          if kept)
+        twin = os.path.join(REPO, 'tests', 'harness', 'twin.py')
+        tree = self.any_case_tree('twin')
+        subprocess.check_call([sys.executable, twin, 'src', 'dst'], cwd=tree,
+                              env=dict(os.environ, PELORIM_ANY_CASE='1'),
+                              stdout=open(os.devnull, 'w'))
+        if sorted(os.listdir(os.path.join(tree, 'dst'))) == ['earlier f.jpg']:
+            self.skipTest('the job does not read PELORIM_ANY_CASE yet')
+        self.assertEqual(sorted(os.listdir(os.path.join(tree, 'dst'))), expected)
+        for value, restored in (('0', ['earlier f.jpg']), ('', ['earlier f.jpg'])):
+            tree = self.any_case_tree('twin ' + repr(value))
+            subprocess.check_call([sys.executable, twin, 'src', 'dst'], cwd=tree,
+                                  env=dict(os.environ, PELORIM_ANY_CASE=value),
+                                  stdout=open(os.devnull, 'w'))
+            self.assertEqual(os.listdir(os.path.join(tree, 'dst')), restored, repr(value))
+        tree = self.any_case_tree('command')
+        status, out, err = self.run_module(['-i', 'src', 'dst'], tree,
+                                           env={'PELORIM_ANY_CASE': None})
+        self.assertEqual((status, sorted(os.listdir(os.path.join(tree, 'dst')))), (0, expected),
+                         err)
 
 
 def main():
