@@ -36,8 +36,8 @@ Restores the earlier names of the JPEG pictures in SRC. The rename file
 renamed picture, "earlier name -> current name". Every picture of SRC whose name
 ends in .jpg, in lower case, and which the rename file knows is copied into DST
 under its earlier name; names ending in .JPG, .jpeg or any other spelling are
-left alone. Nothing in SRC is changed, and a restore only ever adds whole files
-to DST: it never replaces or changes what stands there."""
+left alone, unless -i is given. Nothing in SRC is changed, and a restore only
+ever adds whole files to DST: it never replaces or changes what stands there."""
 
 EPILOG = """\
 Each picture gets one line on stdout:
@@ -56,6 +56,12 @@ Each picture gets one line on stdout:
       picture of the same run was restored as, or a copy of the picture as it was
       before it changed; to restore again after changing pictures, empty DST
 A refused picture is not copied, and the restore goes on with the next one.
+A last line on stderr sums up, also after a failure or Ctrl-C:
+  pelorim-restore: 5 copied, 1 there already, 1 refused (holds another file),
+  2 not in the rename file, into DST/
+Notes before the restore (each "note: ...") say where the rename file or SRC
+cannot give what was meant: another encoding than UTF-8, blanks at the ends of
+names, names with folders, no picture in SRC, folders given the wrong way round.
 
 A restore can be cut at any moment and run again. Each copy is written under a
 temporary name, .pelorim- and 16 hex digits, and given its earlier name only
@@ -75,10 +81,11 @@ A dry run (-n) checks and prints what the restore would check and print, and
 writes nothing, not even a temporary file. It fails where the restore would
 fail on a picture that is missing, unreadable or a folder, on a target folder
 that is missing, read-only or without write permission, and on an earlier name
-too long for the file system. It cannot foresee a full disk, nor what an
-earlier copy of the same run changes: of two pictures with the same earlier
-name, the restore copies the first and refuses the second (holds another file)
-unless it holds the same bytes; the dry run shows both restored.
+too long for the file system, and on a picture that is a named pipe or a
+device. It foresees what an earlier copy of the same run changes: of two
+pictures with the same earlier name, the restore copies the first and refuses
+the second (holds another file) unless it holds the same bytes, and so does the
+dry run. It cannot foresee a full disk.
 
 Exit status: 0 when every picture got its line, 1 when a folder, a file or the
 disk failed (one line on stderr says which, --traceback shows the details) or

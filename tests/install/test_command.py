@@ -784,6 +784,57 @@ class AnyCase(ModuleCase):
                          err)
 
 
+# The README's examples: a block of commands after "<!-- example: run -->", the output they
+# print (stdout and stderr together) in the block after "<!-- example: output -->".
+README_EXAMPLE = re.compile(r'<!-- example: run -->\n```sh\n(.*?)```\n\n'
+                            r'<!-- example: output -->\n```\n(.*?)```\n', re.S)
+POSITION = re.compile(r'^(\d+)/(\d+) ')
+RUN_AS_INSTALLED = """#!/bin/sh
+exec "%s" -c 'import sys, pelorim_restore; sys.exit(pelorim_restore.main(prog="pelorim-restore"))' "$@"
+"""
+
+
+def in_any_listing_order(text):
+    """The output with each picture's position taken off its line and the pictures' lines
+    sorted, as the folder's listing order differs between machines; and their positions."""
+    lines = text.splitlines()
+    pictures = sorted(POSITION.sub('', line) for line in lines if POSITION.match(line))
+    positions = sorted(int(POSITION.match(line).group(1)) for line in lines
+                       if POSITION.match(line))
+    others = [line for line in lines if not POSITION.match(line)]
+    return pictures, positions, others
+
+
+class ReadmeExamples(ModuleCase):
+    """Each example of the README prints what the README shows, in a folder holding the
+    shipped example, with pelorim-restore on the PATH."""
+
+    def test_the_examples_print_what_the_readme_shows(self):
+        with open(os.path.join(REPO, 'README.md')) as readme:
+            examples = README_EXAMPLE.findall(readme.read())
+        self.assertGreaterEqual(len(examples), 2)
+        work = os.path.join(self.root, 'work')
+        os.makedirs(os.path.join(work, 'example'))
+        shutil.copytree(os.path.join(REPO, 'example', 'photos'),
+                        os.path.join(work, 'example', 'photos'))
+        tools = os.path.join(self.root, 'bin')
+        os.mkdir(tools)
+        command = os.path.join(tools, 'pelorim-restore')
+        with open(command, 'w') as script:
+            script.write(RUN_AS_INSTALLED % sys.executable)
+        os.chmod(command, 0o755)
+        environment = command_environment(options.module_dir)
+        environment['PATH'] = tools + os.pathsep + environment['PATH']
+        # One after another in the same folder, as a reader would type them.
+        for commands, shown in examples:
+            shell = subprocess.Popen(['sh', '-e', '-c', commands], cwd=work, env=environment,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            printed = shell.communicate()[0]
+            self.assertEqual(shell.returncode, 0, commands + printed)
+            self.assertEqual(in_any_listing_order(printed), in_any_listing_order(shown),
+                             commands)
+
+
 def main():
     run_suite(options)
 
