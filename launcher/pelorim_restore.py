@@ -1,12 +1,14 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] [-p] [--traceback] SRC DST [RENAME_FILE]
-    python2.7 -m pelorim_restore [-n] [-p] [--traceback] SRC DST [RENAME_FILE]
+    pelorim-restore [-n] [-p] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
+    python2.7 -m pelorim_restore [-n] [-p] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
 notes on stderr what would otherwise make nothing happen, then runs the restore job, which is
 the import of the pelorim extension module, with sys.argv holding the program and the given
-arguments. A failure that names a folder, a file or the disk ends it with one line on stderr and
+arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
+PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
+folder itself is synced once the job has copied anything. A failure that names a folder, a file or the disk ends it with one line on stderr and
 status 1; Ctrl-C ends it by SIGINT and a closed output by SIGPIPE, as other Unix tools end.
 """
 import argparse
@@ -24,6 +26,8 @@ __version__ = '1.0'
 
 NAME = 'pelorim-restore'
 DEFAULT_RENAME_FILE = 'rename.txt'
+# Set for the job, each copy reaches the disk before it gets its earlier name.
+SYNC_VARIABLE = 'PELORIM_SYNC'
 SEPARATOR = ' -> '
 UTF16_MARKS = ('\xff\xfe', '\xfe\xff')
 READ_BLOCK = 1 << 16
@@ -68,14 +72,24 @@ temporary name, .pelorim- and 16 hex digits, and given its earlier name only
 when it is whole. After Ctrl-C, DST holds whole restored pictures only; a run
 that was killed may leave that one temporary file, which can be deleted.
 Running the same restore again finishes it: restored pictures get their line
-again and are not written again. There is no fsync: after a power cut, check
-the pictures restored last.
+again and are not written again.
 
-Two gaps remain, where others can write into DST. On a file system without
+A restore survives a power cut: each copy is on the disk before it gets its
+earlier name, and DST's names are on the disk when the command ends. After a
+cut, DST holds whole pictures under earlier names, perhaps one .pelorim-
+temporary, and the last names may be missing: run the restore again. That costs
+about a millisecond a picture on a fast disk, more on a slow one. --no-sync
+leaves the writing to the system: faster for many small pictures, but after a
+power cut an earlier name may hold an empty or short file, which a second run
+refuses ("holds another file"); find them with find DST -type f -empty and
+delete them before running again.
+
+On XFS, btrfs and other file systems that can share a file's blocks, each copy
+is a clone of its picture: it takes no room until one of them is changed.
+
+One gap remains, where others can write into DST: on a file system without
 hard links the copy is renamed to its earlier name, which replaces a file that
-appeared there after the check. And the copy opens the temporary file again by
-name: only a folder that only you can write into, or one with the sticky bit
-(as /tmp has), keeps others from putting a link in its place.
+appeared there after the check.
 
 A dry run (-n) checks and prints what the restore would check and print, and
 writes nothing, not even a temporary file. It fails where the restore would
@@ -101,6 +115,9 @@ FLAGS = [
     (('-i', '--any-case'), 'any_case',
      'restore names ending in .jpg or .jpeg in any case too (DSC_0001.JPG, beach.jpeg)'),
     (('-q', '--quiet'), 'quiet', 'print neither the notes before the restore nor its summary'),
+    (('--no-sync',), 'no_sync',
+     "don't wait for each copy to reach the disk: faster for many small pictures, but a "
+     "power cut can leave empty files under earlier names"),
     (('--traceback',), 'traceback', 'on a failure, show the whole traceback instead of one line'),
 ]
 HELP_OPTIONS = ('-h', '--help')
@@ -373,7 +390,7 @@ def is_picture(trimmed, any_case):
     return trimmed.endswith('.jpg')
 
 
-def listing(folder):
+def list_folder(folder):
     """The folder's names, or None when it cannot be listed (the job then fails on it)."""
     try:
         return os.listdir(folder)
@@ -422,7 +439,7 @@ def subfolders_with_pictures(folder, names, any_case):
     for name in names:
         path = os.path.join(folder, name)
         if os.path.isdir(path) and any(is_picture(entry.strip(), any_case)
-                                       for entry in listing(path) or ()):
+                                       for entry in list_folder(path) or ()):
             found.append(name)
     return found
 
@@ -486,7 +503,7 @@ def swapped_folders_note(options, rename_path, names, any_case):
     pictures = set(name.strip() for name in names if is_picture(name.strip(), any_case))
     if not current or current & pictures:
         return None
-    in_target = len(current & set(name.strip() for name in listing(options.target) or ()))
+    in_target = len(current & set(name.strip() for name in list_folder(options.target) or ()))
     if in_target * 2 < len(current):
         return None
     return ('note: no current name of %s is in %s, but %d %s in %s: name the source folder '
@@ -530,7 +547,7 @@ def rename_file_notes(rename_path, scan):
 def notes_before_the_job(options, rename_path, scan):
     """Every note, as lines without their line end: on the source folder's pictures, on the
     rename file's text, then on the two folders."""
-    names = listing(options.source)
+    names = list_folder(options.source)
     if names is None:
         return rename_file_notes(rename_path, scan)
     any_case = options.any_case
@@ -891,14 +908,58 @@ def run_command(args, prog):
     if options.any_case:
         # Read by the job as it starts: line 27 then keeps .jpg and .jpeg in any case.
         os.environ[ANY_CASE_VARIABLE] = '1'
+    summary = None if options.quiet else Summary(options.target, options.dry_run)
     if options.dry_run:
         say('dry run: nothing is copied')
         pelorim_dry_run.install()
-    elif options.keep_times:
+        return run_job(job_args, options.traceback, summary)
+    if options.keep_times:
         # The job looks shutil.copy up at every copy, so it finds the one that keeps the times.
         shutil.copy = shutil.copy2
-    summary = None if options.quiet else Summary(options.target, options.dry_run)
-    return run_job(job_args, options.traceback, summary)
+    if options.no_sync:
+        os.environ[SYNC_VARIABLE] = '0'
+        return run_job(job_args, options.traceback, summary)
+    return run_durable_job(job_args, options, summary)
+
+
+def run_durable_job(job_args, options, summary=None):
+    """The job with each copy on the disk before its name, then the target folder's names on
+    the disk too, after a failure or Ctrl-C as well."""
+    # The job reads it once, as it starts.
+    os.environ[SYNC_VARIABLE] = '1'
+    listed_before = listing(options.target)
+    try:
+        status = run_job(job_args, options.traceback, summary)
+    except KeyboardInterrupt:
+        sync_folder_of_copies(options.target, listed_before, options.traceback)
+        raise
+    return sync_folder_of_copies(options.target, listed_before, options.traceback) or status
+
+
+def listing(folder):
+    try:
+        return frozenset(os.listdir(folder))
+    except OSError:
+        return None
+
+
+def sync_folder_of_copies(folder, listed_before, show_traceback):
+    """Syncs the folder when it holds new names, so that they survive a power cut; 1 with a
+    line on stderr when that fails, else 0."""
+    if listed_before is None or listing(folder) in (None, listed_before):
+        return 0
+    try:
+        descriptor = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+    except OSError as error:
+        if show_traceback:
+            raise
+        say('%s: %s: %s' % (NAME, as_bytes(folder), as_bytes(error.strerror)))
+        return 1
+    return 0
 
 
 def end_by_interrupt(summary_line=None):

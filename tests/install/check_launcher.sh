@@ -48,11 +48,12 @@ $4"
 }
 
 # The launcher answers under the wrapper's name: help on stdout, a usage error on stderr.
-usage='usage: pelorim-restore [-h] [-n] [-p] [-i] [-q] [--traceback] [--version]
+usage='usage: pelorim-restore [-h] [-n] [-p] [-i] [-q] [--no-sync] [--traceback]
+                       [--version]
                        SRC DST [RENAME_FILE]'
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" --help
-[ "$status" = 0 ] && [ "$(head -n 2 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||
-    fail "--help: status $status, stdout starting '$(head -n 2 "$tmp/stdout")', stderr '$(cat "$tmp/stderr")'"
+[ "$status" = 0 ] && [ "$(head -n 3 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||
+    fail "--help: status $status, stdout starting '$(head -n 3 "$tmp/stdout")', stderr '$(cat "$tmp/stderr")'"
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" only-source
 expect "one argument" 2 "" "$usage
 pelorim-restore: error: too few arguments"

@@ -440,9 +440,12 @@ class DryJob(unittest.TestCase):
                 if 'File too large' in real[2]:
                     self.skipTest('the job copies a %s as shutil.copy does, reading it without '
                                   'end' % kind)
-                shutil.rmtree(os.path.join(trees[0], 'restored'))
-                os.mkdir(os.path.join(trees[0], 'restored'))
-                self.compare_runs(kind, trees[0], trees[1], ['photos', 'restored'], None)
+                # A tree holding a socket has no snapshot: the dry run's target stays empty.
+                dry = run_command(['--dry-run', 'photos', 'restored'], options.module_dir,
+                                  trees[1])
+                self.assertEqual(real[0], 1, real[2])
+                self.assertEqual(dry, (real[0], real[1], self.dry_said(real[2])), kind)
+                self.assertEqual(os.listdir(os.path.join(trees[1], 'restored')), [], kind)
             finally:
                 resource.setrlimit(resource.RLIMIT_FSIZE, limit)
 
