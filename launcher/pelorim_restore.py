@@ -1,15 +1,17 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] [-p] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
-    python2.7 -m pelorim_restore [-n] [-p] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
+    pelorim-restore [-n] [-p] [-i] [-q] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
+    python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
 notes on stderr what would otherwise make nothing happen, then runs the restore job, which is
 the import of the pelorim extension module, with sys.argv holding the program and the given
 arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
 PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
-folder itself is synced once the job has copied anything. A failure that names a folder, a file or the disk ends it with one line on stderr and
-status 1; Ctrl-C ends it by SIGINT and a closed output by SIGPIPE, as other Unix tools end.
+folder itself is synced once the job has copied anything. A failure that names a folder, a
+file or the disk ends it with one line on stderr and status 1; Ctrl-C ends it by SIGINT and a
+closed output by SIGPIPE, as other Unix tools end. After the job, however it ended, one line on
+stderr sums up what it did (-q drops it and the notes).
 """
 import argparse
 import collections
