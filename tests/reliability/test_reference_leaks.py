@@ -37,6 +37,10 @@ HOST_NAMES = ('__name__', '__doc__', '__file__', '__package__', '__builtins__', 
 # import has finished and the harness has written its report.
 MEASURE_AT_EXIT = r'''
 import atexit, ctypes, gc, os, pickle, shutil, sys, __builtin__
+# The job imports fcntl at its first copy. Imported here first, like the other host modules,
+# its one-off allocations (which land at different points of the allocator's growth for a
+# larger workload) stay out of the figures.
+import fcntl
 
 FIXED = [('True', True), ('False', False), ('None', None),
          ('module os', os), ('module sys', sys), ('module shutil', shutil),
