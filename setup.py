@@ -131,7 +131,8 @@ setup(
         language='c++',
     )],
     package_dir={'': 'launcher'},
-    py_modules=['pelorim_restore', 'pelorim_dry_run'],
+    py_modules=['pelorim_restore', 'pelorim_notes', 'pelorim_summary', 'pelorim_text',
+                'pelorim_dry_run'],
     entry_points={'console_scripts': ['pelorim-restore = pelorim_restore:main']},
     cmdclass={'build_ext': build_cxx_ext},
     # Keeps distutils' objects out of build/, the CMake build's folder.

@@ -1,0 +1,238 @@
+"""The closing summary of pelorim-restore: a tally of what the job did, read from the calls it
+makes and the lines it prints, and the one line that sums it up.
+
+    summary = Summary(target, dry_run)    # summary.tally.install() before the job, remove() after
+    summary.line(trace)                   # once the job has ended, however it ended
+"""
+import functools
+import os
+import sys
+
+from pelorim_text import NAME, as_bytes
+
+# The job's lines, as its statements format them (job/restore.py).
+PROGRESS_FORMAT = '{}/{} {:30} -> {}'
+NOT_FOUND_FORMAT = '{}/{} {}: not found in rename file.'
+# Refusing lines of line 32 and the summary's word for each, in the order of its checks.
+REFUSALS = (
+    ('{}/{} {}: earlier name is not a file name in the target folder: {}', 'not a file name'),
+    ('{}/{} {}: earlier name in the target folder is not a plain file: {}', 'not a plain file'),
+    ('{}/{} {}: earlier name in the target folder holds another file: {}',
+     'holds another file'),
+)
+NOT_A_FILE_NAME = REFUSALS[0][1]
+TEMPORARY_PREFIX = '.pelorim-'
+# Up to this many known names, each is counted in the listing by list.count.
+FEW_KNOWN = 8
+
+
+def statement_line(trace, module):
+    """The job's statement line that a failure's traceback names, or None."""
+    while trace is not None:
+        frame = trace.tb_frame
+        if frame.f_code.co_name == 'init pelorim' and frame.f_globals is vars(module):
+            return trace.tb_lineno
+        trace = trace.tb_next
+    return None
+
+
+def is_file_name(earlier):
+    """Line 32's first rule: an entry of the target folder, not a path."""
+    return not (earlier in ('', os.curdir, os.pardir) or os.sep in earlier or
+                (os.altsep is not None and os.altsep in earlier) or '\0' in earlier)
+
+
+class Tally(object):
+    """Counts what the job does, for the summary, without slowing its run over pictures that
+    the rename file does not know, which is most of a large folder.
+
+    Those pictures make no host call but their line. Their count, and that of the earlier
+    names that are no file names (refused before any call), come from the job's namespace
+    once it ends. Every other picture's check begins with os.path.lexists of its earlier
+    name: while the job is among such pictures, sys.stdout is a watcher that reads each line
+    against the job's variables, and it gives the stream back at the next not-found line. A
+    copy is counted where it gets its earlier name, by os.link or os.rename of a temporary,
+    whichever way line 35 filled it."""
+
+    def __init__(self):
+        self.copied = 0
+        self.copied_at = None
+        self.there_already = 0
+        self.refused = dict((word, 0) for _, word in REFUSALS)
+        self.stream = None
+        self.watcher = None
+        self.real = {}
+
+    def namespace(self):
+        module = sys.modules.get('pelorim')
+        return vars(module) if module is not None else {}
+
+    def install(self):
+        """Puts the hooks in place: the job looks each of them up at every use."""
+        self.real = {'lexists': os.path.lexists, 'link': os.link, 'rename': os.rename}
+        self.stream = sys.stdout
+        self.watcher = Watcher(self)
+        tally = self
+
+        def lexists(path):
+            if sys.stdout is tally.stream:
+                sys.stdout = tally.watcher
+            return tally.real['lexists'](path)
+
+        def link(source, link_name):
+            try:
+                tally.real['link'](source, link_name)
+            except BaseException:
+                # Ctrl-C surfaces as the call returns, perhaps after the link was made.
+                if linked(source, link_name):
+                    tally.count_copy(source)
+                raise
+            tally.count_copy(source)
+
+        def rename(source, target):
+            try:
+                tally.real['rename'](source, target)
+            except BaseException:
+                if not tally.real['lexists'](source) and tally.real['lexists'](target):
+                    tally.count_copy(source)
+                raise
+            tally.count_copy(source)
+
+        def linked(source, link_name):
+            try:
+                return os.path.samefile(source, link_name)
+            except EnvironmentError:
+                return False
+
+        # Each under the name of the function it wraps, which a job may look at.
+        for hook in (lexists, link, rename):
+            functools.update_wrapper(hook, self.real[hook.__name__])
+        os.path.lexists, os.link, os.rename = lexists, link, rename
+
+    def remove(self):
+        if self.real:
+            os.path.lexists, os.link, os.rename = (
+                self.real['lexists'], self.real['link'], self.real['rename'])
+        if sys.stdout is self.watcher:
+            sys.stdout = self.stream
+
+    def count_copy(self, source):
+        if os.path.basename(source).startswith(TEMPORARY_PREFIX):
+            self.copied += 1
+            self.copied_at = self.namespace().get('i')
+
+    def stop_watching(self):
+        if sys.stdout is self.watcher:
+            sys.stdout = self.stream
+
+    def line(self, text):
+        """A line the job printed while watched."""
+        namespace = self.namespace()
+        try:
+            i, num, name = namespace['i'], namespace['num'], namespace['name']
+            earlier = namespace['name_dict'].get(name)
+            if text == NOT_FOUND_FORMAT.format(i + 1, num, name):
+                self.stop_watching()
+            elif earlier is None:
+                return
+            elif text == PROGRESS_FORMAT.format(i + 1, num, name, earlier):
+                if self.copied_at != i:
+                    self.there_already += 1
+            else:
+                for refusal, word in REFUSALS[1:]:
+                    if text == refusal.format(i + 1, num, name, earlier):
+                        self.refused[word] += 1
+        except Exception:
+            # The job's variables are its own; what cannot be read is not counted.
+            pass
+
+    def handled(self, trace):
+        """How many pictures got their line: all of them after a job that ended; after a
+        failure, those before the picture it stopped at, and that one too when it stopped at
+        the loop's next step."""
+        namespace = self.namespace()
+        module = sys.modules.get('pelorim')
+        num = namespace.get('num')
+        if not isinstance(num, int):
+            return 0
+        if trace is None:
+            return num
+        line = statement_line(trace, module) if module is not None else None
+        i = namespace.get('i')
+        if line is None or line < 30 or not isinstance(i, int):
+            return 0
+        if line == 30:
+            return i + 1
+        return i if line <= 40 else num
+
+    def counts(self, trace):
+        """(copied, there already, {refusal: count}, not in the rename file)."""
+        namespace = self.namespace()
+        refused = dict(self.refused)
+        not_found = 0
+        handled = self.handled(trace)
+        names = namespace.get('from_names')
+        name_dict = namespace.get('name_dict')
+        if handled and isinstance(names, list) and isinstance(name_dict, dict):
+            if handled < len(names):
+                names = names[:handled]
+            # The names the rename file knows, once each: in a large folder, few or none.
+            known = name_dict.viewkeys() & names
+            if len(known) > FEW_KNOWN:
+                known = filter(name_dict.__contains__, names)
+                counted = [(name, 1) for name in known]
+            else:
+                # A name may be listed twice, once with blanks around it.
+                counted = [(name, names.count(name)) for name in known]
+            not_found = len(names) - sum(count for _, count in counted)
+            refused[NOT_A_FILE_NAME] = sum(count for name, count in counted
+                                           if not is_file_name(name_dict[name]))
+        return self.copied, self.there_already, refused, not_found
+
+
+class Watcher(object):
+    """sys.stdout while the job is among the pictures the rename file knows: writes to the
+    stream that was sys.stdout, and shows each line to the tally."""
+    softspace = 0
+
+    def __init__(self, tally):
+        self.tally = tally
+
+    def write(self, text):
+        self.tally.stream.write(text)
+        if text != '\n':
+            self.tally.line(text)
+
+    def __getattr__(self, name):
+        return getattr(self.tally.stream, name)
+
+
+def summary_line(counts, target, dry_run):
+    copied, there_already, refused, not_found = counts
+    parts = ['%d %s' % (copied, 'to copy' if dry_run else 'copied'),
+             '%d there already' % there_already]
+    kinds = [(refused[word], word) for _, word in REFUSALS if refused[word]]
+    total = sum(count for count, _ in kinds)
+    if len(kinds) == 1:
+        parts.append('%d refused (%s)' % (total, kinds[0][1]))
+    elif kinds:
+        parts.append('%d refused (%s)' % (total, ', '.join('%d %s' % kind for kind in kinds)))
+    else:
+        parts.append('0 refused')
+    parts.append('%d not in the rename file' % not_found)
+    folder = as_bytes(target)
+    if not folder.endswith(os.sep):
+        folder += os.sep
+    return '%s: %s%s, into %s' % (NAME, 'dry run: ' if dry_run else '', ', '.join(parts), folder)
+
+
+class Summary(object):
+    """The closing line: the tally of the job, written once it has ended, however it ended."""
+
+    def __init__(self, target, dry_run):
+        self.target = target
+        self.dry_run = dry_run
+        self.tally = Tally()
+
+    def line(self, trace=None):
+        return summary_line(self.tally.counts(trace), self.target, self.dry_run)
