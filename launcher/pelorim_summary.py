@@ -8,6 +8,7 @@ import functools
 import os
 import sys
 
+from pelorim_dry_run import TEMPORARY_PREFIX
 from pelorim_text import NAME, as_bytes
 
 # The job's lines, as its statements format them (job/restore.py).
@@ -21,7 +22,6 @@ REFUSALS = (
      'holds another file'),
 )
 NOT_A_FILE_NAME = REFUSALS[0][1]
-TEMPORARY_PREFIX = '.pelorim-'
 # Up to this many known names, each is counted in the listing by list.count.
 FEW_KNOWN = 8
 
