@@ -8,6 +8,7 @@ reached the disk, as a power cut does.
     image.shut_down()                  # xfs_io -x -c shutdown: stops it without a log flush
     image.mount_again()                # unmount, mount again: the log is recovered
     image.free_bytes()                 # after a sync of the file system
+    image.blocks(path)                 # the disk blocks under a file's bytes, and their flags
 
 The image is a sparse file beside the mount point, made with reflinks on (mkfs.xfs -m
 reflink=1) and attached to a loop device of its own; releasing unmounts it, detaches the device
@@ -18,6 +19,7 @@ skips the test saying why.
 import os
 import subprocess
 
+FIEMAP_EXTENT_SHARED = 0x2000  # <linux/fiemap.h>
 IMAGE_SIZE = 1 << 30  # bytes; sparse, so only what is written takes room
 # Root's tools live in the sbin folders, which a test's PATH may leave out.
 TOOL_FOLDERS = ('/usr/sbin', '/sbin', '/usr/bin', '/bin')
@@ -38,7 +40,12 @@ def tool(name):
 
 def _run(arguments):
     """(exit status, what it said) of a tool run to its end."""
-    child = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    # A sanitized build's tests preload the sanitizer runtimes into every process they start;
+    # these tools are not built for them, and a leak report would fail them.
+    environment = dict(os.environ)
+    environment.pop('LD_PRELOAD', None)
+    child = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             env=environment)
     said = child.communicate()[0]
     return child.returncode, said.strip()
 
@@ -115,6 +122,22 @@ class XfsImage(object):
             raise AssertionError('sync -f failed: %s' % said)
         figures = os.statvfs(self.mount_point)
         return figures.f_bfree * figures.f_frsize
+
+    def blocks(self, path):
+        """[(first, last, shared)] for each extent of the file, in the file's order: the range
+        of 512-byte disk blocks it lies on, and whether another file shares them (a clone)."""
+        status, said = _run([self.tools['xfs_io'], '-r', '-c', 'fiemap -v', path])
+        if status != 0:
+            raise AssertionError('xfs_io fiemap %s failed: %s' % (path, said))
+        extents = []
+        # " 0: [0..6143]:   192..6335   6144 0x2001", after the file's name and a heading.
+        for line in said.splitlines()[2:]:
+            fields = line.split()
+            if len(fields) == 5 and fields[2] != 'hole':
+                first, last = fields[2].split('..')
+                extents.append((int(first), int(last.rstrip(':')),
+                                bool(int(fields[4], 16) & FIEMAP_EXTENT_SHARED)))
+        return extents
 
     def release(self):
         """Unmounts, detaches the loop device and deletes the image, whatever of that was
