@@ -1,5 +1,4 @@
-// A picture's earlier name in the target folder: what line 32 finds there, and the copy of
-// line 35 that puts the picture there whole.
+// A picture's earlier name in the target folder: what line 32 finds there.
 //
 // A restore only ever adds whole files. The rename file is outside input and the target folder
 // may hold anything, the user's own files and an earlier run's copies included: a copy never
@@ -20,11 +19,5 @@ enum class EarlierName {
 // host call is made only when the calls before it left the answer open. A refused picture's
 // line is printed here.
 EarlierName check_earlier_name(const JobContext& job);
-
-// Line 35 for a free earlier name: the picture is copied into a new temporary of the target
-// folder, which then gets the earlier name by a hard link (by a rename where the file system
-// has none) and loses its own. A failure removes the temporary and reports what the copy
-// would report about the earlier name's path.
-void copy_whole(const JobContext& job);
 
 }  // namespace pelorim

@@ -8,18 +8,22 @@
 #include "runtime/namespace.h"
 #include "runtime/reference.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
 namespace pelorim {
 
-// Names of variables, modules, attributes and methods: interned.
+// Names of variables, modules, attributes and methods: interned. The stat fields st_atime and
+// st_mtime are named for what they hold, since the C library makes their names macros.
 struct JobNames {
-  Ref import, test, altsep, argv, close, copy, endswith, exists, f, file_name, file_path, format,
-      from_dir, from_jpg, from_names, fstat, has_key, i, isfile, islink, item, items, join, lexists,
-      line, lines, link, listdir, n, name, name_dict, num, open, os, partition, path, r, range, read,
-      readlines, rename, samefile, sep, shutil, st_mode, st_size, stat, strip, sys, to_dir, to_jpg,
-      unlink;
+  Ref import, test, altsep, argv, close, copy, copy2, endswith, exists, f, fchmod, fcntl, file_name,
+      file_path, format, from_dir, from_jpg, from_names, fstat, fsync, has_key, i, ioctl, isfile,
+      islink, item, items, join, lexists, line, lines, link, listdir, lower, n, name, name_dict, num,
+      open, os, partition, path, r, range, read, readlines, rename, samefile, sep, shutil,
+      SpecialFileError, access_time, st_mode, modification_time, st_size, stat, strip, sys, to_dir, to_jpg,
+      unlink, utime, write;
 };
 
 // The job's texts: plain strings (the mode "r" is the interned name).
@@ -29,6 +33,7 @@ struct JobTexts {
   Ref rename_file;       // "rename.txt", the default rename-file name
   Ref missing_file;      // start of the missing-file line
   Ref picture_suffix;    // ".jpg"
+  Ref long_suffix;       // ".jpeg", a picture too where names are taken in any case
   Ref progress_format;   // a copied picture
   Ref not_found_format;  // a picture the rename file does not know
   // Refused pictures, one line for each rule that refuses an earlier name.
@@ -39,6 +44,9 @@ struct JobTexts {
   Ref current_folder;         // ".", which names the target folder itself
   Ref parent_folder;          // "..", which names the folder above it
   Ref nul;                    // "\0", which no file name holds
+  // A picture that is no regular file, refused before a byte is copied, as shutil refuses it.
+  Ref named_pipe_format;   // "`%s` is a named pipe"
+  Ref not_regular_format;  // "`%s` is not a regular file"
 };
 
 // Each name and text with the characters the module makes it from.
@@ -51,18 +59,22 @@ inline constexpr JobNameEntry kJobNames[] = {
     {&JobNames::import, "__import__"},     {&JobNames::test, "__test__"},
     {&JobNames::altsep, "altsep"},         {&JobNames::argv, "argv"},
     {&JobNames::close, "close"},           {&JobNames::copy, "copy"},
-    {&JobNames::endswith, "endswith"},     {&JobNames::exists, "exists"},
-    {&JobNames::f, "f"},                   {&JobNames::file_name, "file_name"},
-    {&JobNames::file_path, "file_path"},   {&JobNames::format, "format"},
-    {&JobNames::from_dir, "from_dir"},     {&JobNames::from_jpg, "from_jpg"},
-    {&JobNames::from_names, "from_names"}, {&JobNames::fstat, "fstat"},
+    {&JobNames::copy2, "copy2"},           {&JobNames::endswith, "endswith"},
+    {&JobNames::exists, "exists"},         {&JobNames::f, "f"},
+    {&JobNames::fchmod, "fchmod"},         {&JobNames::fcntl, "fcntl"},
+    {&JobNames::file_name, "file_name"},   {&JobNames::file_path, "file_path"},
+    {&JobNames::format, "format"},         {&JobNames::from_dir, "from_dir"},
+    {&JobNames::from_jpg, "from_jpg"},     {&JobNames::from_names, "from_names"},
+    {&JobNames::fstat, "fstat"},           {&JobNames::fsync, "fsync"},
     {&JobNames::has_key, "has_key"},       {&JobNames::i, "i"},
-    {&JobNames::isfile, "isfile"},         {&JobNames::islink, "islink"},
+    {&JobNames::ioctl, "ioctl"},           {&JobNames::isfile, "isfile"},
+    {&JobNames::islink, "islink"},
     {&JobNames::item, "item"},             {&JobNames::items, "items"},
     {&JobNames::join, "join"},             {&JobNames::lexists, "lexists"},
     {&JobNames::line, "line"},             {&JobNames::lines, "lines"},
     {&JobNames::link, "link"},             {&JobNames::listdir, "listdir"},
-    {&JobNames::n, "n"},                   {&JobNames::name, "name"},
+    {&JobNames::lower, "lower"},           {&JobNames::n, "n"},
+    {&JobNames::name, "name"},
     {&JobNames::name_dict, "name_dict"},   {&JobNames::num, "num"},
     {&JobNames::open, "open"},             {&JobNames::os, "os"},
     {&JobNames::partition, "partition"},   {&JobNames::path, "path"},
@@ -70,10 +82,13 @@ inline constexpr JobNameEntry kJobNames[] = {
     {&JobNames::read, "read"},             {&JobNames::readlines, "readlines"},
     {&JobNames::rename, "rename"},         {&JobNames::samefile, "samefile"},
     {&JobNames::sep, "sep"},               {&JobNames::shutil, "shutil"},
-    {&JobNames::st_mode, "st_mode"},       {&JobNames::st_size, "st_size"},
+    {&JobNames::SpecialFileError, "SpecialFileError"},
+    {&JobNames::access_time, "st_atime"},  {&JobNames::st_mode, "st_mode"},
+    {&JobNames::modification_time, "st_mtime"}, {&JobNames::st_size, "st_size"},
     {&JobNames::stat, "stat"},             {&JobNames::strip, "strip"},
     {&JobNames::sys, "sys"},               {&JobNames::to_dir, "to_dir"},
     {&JobNames::to_jpg, "to_jpg"},         {&JobNames::unlink, "unlink"},
+    {&JobNames::utime, "utime"},           {&JobNames::write, "write"},
 };
 
 struct JobTextEntry {
@@ -87,6 +102,7 @@ inline constexpr JobTextEntry kJobTexts[] = {
     {&JobTexts::rename_file, "rename.txt"},
     {&JobTexts::missing_file, "[ERROR] rename file not exists: "},
     {&JobTexts::picture_suffix, ".jpg"},
+    {&JobTexts::long_suffix, ".jpeg"},
     {&JobTexts::progress_format, "{}/{} {:30} -> {}"},
     {&JobTexts::not_found_format, "{}/{} {}: not found in rename file."},
     {&JobTexts::not_file_name_format,
@@ -99,6 +115,22 @@ inline constexpr JobTextEntry kJobTexts[] = {
     {&JobTexts::current_folder, "."},
     {&JobTexts::parent_folder, ".."},
     {&JobTexts::nul, std::string_view("\0", 1)},
+    {&JobTexts::named_pipe_format, "`%s` is a named pipe"},
+    {&JobTexts::not_regular_format, "`%s` is not a regular file"},
+};
+
+// What one run of the job learns as it goes and keeps to its end. It lives in the module-wide
+// state, so that a run starts with a fresh one and nothing of it reaches the namespace.
+struct JobRun {
+  // Read from the environment as the job starts: set, and neither empty nor "0".
+  bool durable = false;   // PELORIM_SYNC: each copy reaches the disk before it gets its name
+  bool any_case = false;  // PELORIM_ANY_CASE: line 27 takes .jpg and .jpeg in any case
+  // The namespace of the shutil module that line 3 imported: a `shutil.copy` whose globals
+  // are these is the host's own, which line 35 does itself. Null when line 3 gave no module.
+  Ref shutil_globals;
+  // The host's fcntl module, imported at the first copy that would clone; None on a host
+  // without one, which then never clones.
+  Ref fcntl;
 };
 
 // What the statements run in: the services' context (the module namespace, the built-ins and
@@ -113,6 +145,7 @@ struct JobContext : Context {
   PyObject* open;
   PyObject* range;
   int& line;
+  JobRun& run;
 };
 
 // `container[key]` where both are script variables, looked up in that order.
@@ -133,8 +166,18 @@ bool read_rename_map(JobContext job);
 // earlier names and reported.
 void restore_pictures(JobContext job);
 
-// A failing statement throws HostError, with its line recorded in `job.line`.
+// Whether the environment turns a setting on: set, and neither empty nor "0". Read from the
+// process's environment, which os.environ writes through to, without a host call.
+inline bool environment_flag(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// A failing statement throws HostError, with its line recorded in `job.line`. The settings
+// are read once, as the job starts.
 inline void run_restore_job(const JobContext& job) {
+  job.run.durable = environment_flag("PELORIM_SYNC");
+  job.run.any_case = environment_flag("PELORIM_ANY_CASE");
   if (read_rename_map(job)) restore_pictures(job);
 }
 

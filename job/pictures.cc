@@ -1,3 +1,4 @@
+#include "job/copy.h"
 #include "job/earlier_name.h"
 #include "job/job.h"
 #include "runtime/call.h"
@@ -11,6 +12,19 @@
 
 namespace pelorim {
 
+namespace {
+
+// Line 27's test where names are taken in any case: the trimmed name, lower-cased, ends with
+// .jpg or .jpeg.
+[[gnu::noinline]] bool is_picture_in_any_case(const JobContext& job) {
+  const JobNames& names = job.names;
+  Ref lowered = call(job, {attribute(call(job, {attribute(load(job, names.n), names.strip)}), names.lower)});
+  return is_true(call(job, {attribute(lowered, names.endswith), job.texts.picture_suffix})) ||
+         is_true(call(job, {attribute(lowered, names.endswith), job.texts.long_suffix}));
+}
+
+}  // namespace
+
 [[gnu::flatten]] void restore_pictures(const JobContext job) {
   const JobNames& names = job.names;
   const JobTexts& texts = job.texts;
@@ -20,8 +34,9 @@ namespace pelorim {
   job.line = 27;  {                                                           // from_names = [n.strip() for n in from_names
                     Ref pictures = new_list();                                //              if n.strip().endswith('.jpg')]
                     for_each(job, names.n, load(job, names.from_names), [&] {
-                      if (is_true(call(job, {attribute(call(job, {attribute(load(job, names.n), names.strip)}), names.endswith),
-                                           texts.picture_suffix}))) {
+                      if (job.run.any_case ? is_picture_in_any_case(job)
+                                           : is_true(call(job, {attribute(call(job, {attribute(load(job, names.n), names.strip)}), names.endswith),
+                                                               texts.picture_suffix}))) {
                         append(pictures, call(job, {attribute(load(job, names.n), names.strip)}));
                       }
                     });

@@ -101,7 +101,13 @@ void read_as_lf(Borrowed lines) {
 
   job.line = 1;   store(job, names.os, import_module(job, names.os));          // import os
   job.line = 2;   store(job, names.sys, import_module(job, names.sys));        // import sys
-  job.line = 3;   store(job, names.shutil, import_module(job, names.shutil));  // import shutil
+  job.line = 3;   {                                                            // import shutil
+                    Ref shutil = import_module(job, names.shutil);
+                    if (PyModule_Check(shutil.get())) {
+                      job.run.shutil_globals = Ref::borrow(PyModule_GetDict(shutil.get()));
+                    }
+                    store(job, names.shutil, shutil);
+                  }
 
   job.line = 6;   store(job, names.from_dir, item_at(attribute(load(job, names.sys), names.argv), 1));  // from_dir = sys.argv[1]
   job.line = 7;   store(job, names.to_dir, item_at(attribute(load(job, names.sys), names.argv), 2));    // to_dir = sys.argv[2]

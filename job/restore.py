@@ -2,7 +2,7 @@ import os
 import sys
 import shutil
 # The restore job as plain Python 2.7, each statement on the line the module reports for it;
-# run it with tests/harness/twin.py, which supplies the helpers of lines 17, 32, 35 and 39.
+# run it with tests/harness/twin.py, which supplies the helpers of lines 17, 27, 32, 35 and 39.
 from_dir = sys.argv[1]
 to_dir = sys.argv[2]
 
@@ -24,7 +24,7 @@ if os.path.exists(file_path):
         name_dict[item[2].strip('\n')] = item[0]
 
     from_names = os.listdir(from_dir)
-    from_names = [n.strip() for n in from_names if n.strip().endswith('.jpg')]
+    from_names = [n.strip() for n in from_names if is_picture(n)]
     num = len(from_names)
 
     for i in range(num):

@@ -24,6 +24,7 @@ struct ModuleState {
   Ref open;        // the built-in open, fetched once
   Ref range;       // the built-in range, fetched once
   Ref one;         // the integer 1
+  JobRun run;      // what the job's run keeps to its end
   int error_line = 1;          // the statement line that the failure exit reports
   bool entry_running = false;  // set while an import attempt runs, to refuse a nested one
 
@@ -32,8 +33,8 @@ struct ModuleState {
                    names.import.get()};
   }
   JobContext job_context() {
-    return JobContext{context(), empty_string.get(), names,      texts,
-                      open.get(), range.get(),       error_line};
+    return JobContext{context(), empty_string.get(), names, texts, open.get(), range.get(),
+                      error_line, run};
   }
 };
 

@@ -16,15 +16,28 @@ PyObject* namespace_detail::builtin(PyObject* builtins, PyObject* name) {
   throw HostError();
 }
 
-Ref import_module(const Context& context, Borrowed module_name) {
+PyObject* import_or_null(const Context& context, Borrowed module_name) noexcept {
   // A missing __import__ fails with the attribute lookup's own error, not a NameError.
-  Ref import = attribute(context.builtins, context.import_name);
-  Ref from_list = require(PyList_New(0));
-  Ref locals = require(PyDict_New());
-  Ref level = require(PyInt_FromLong(-1));  // relative import first, then absolute
-  return require(PyObject_CallFunctionObjArgs(import.get(), module_name.get(), context.globals,
-                                              locals.get(), from_list.get(), level.get(),
-                                              nullptr));
+  PyObject* import = PyObject_GetAttr(context.builtins, context.import_name);
+  if (import == nullptr) return nullptr;
+  PyObject* result = nullptr;
+  PyObject* from_list = PyList_New(0);
+  PyObject* locals = PyDict_New();
+  PyObject* level = PyInt_FromLong(-1);  // relative import first, then absolute
+  if (from_list != nullptr && locals != nullptr && level != nullptr) {
+    result = PyObject_CallFunctionObjArgs(import, module_name.get(), context.globals, locals,
+                                          from_list, level, nullptr);
+  }
+  // Released last made first, the import's temporaries unwound in reverse.
+  Py_XDECREF(level);
+  Py_XDECREF(locals);
+  Py_XDECREF(from_list);
+  Py_DECREF(import);
+  return result;
+}
+
+Ref import_module(const Context& context, Borrowed module_name) {
+  return require(import_or_null(context, module_name));
 }
 
 }  // namespace pelorim

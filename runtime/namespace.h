@@ -50,4 +50,8 @@ inline PyObject* load_or_null(const Context& context, Borrowed name) noexcept {
 // the interpreter's own import statement calls it.
 Ref import_module(const Context& context, Borrowed module_name);
 
+// The same import for a caller that answers a failure itself: a new reference, or null with
+// the exception pending.
+PyObject* import_or_null(const Context& context, Borrowed module_name) noexcept;
+
 }  // namespace pelorim

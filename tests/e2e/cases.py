@@ -21,6 +21,7 @@ Each Case describes one run, laid out below a fresh temporary folder that the ta
                 that must not exist; a callable gets the fixture's source listing and
                 returns the value
     prelude     Python source run in the child before the job
+    env         {name: value} added to the child's environment (None: taken out)
     made        {target name: content} for files that something other than the job's copy
                 leaves in the target folder (a prelude's stand-in)
 
@@ -35,7 +36,7 @@ import __builtin__
 
 from describe import FileState
 from shared import LOST_STDOUT, picture
-from trees import HardLink, Symlink
+from trees import HardLink, NamedPipe, Symlink
 
 TMP = '<TMP>'
 SRC = TMP + '/src'
@@ -62,7 +63,7 @@ assert libc.capset(ctypes.byref(header), sets) == 0
 
 class Case(object):
     def __init__(self, name, tree, args=(SRC, DST), pictures=None, fails_on=None, stdout='',
-                 error=None, variables=None, prelude=None, made=None):
+                 error=None, variables=None, prelude=None, made=None, env=None):
         self.name = name
         self.tree = tree
         self.args = list(args)
@@ -73,6 +74,7 @@ class Case(object):
         self.variables = variables or {}
         self.prelude = prelude
         self.made = made or {}
+        self.env = env or {}
 
 
 def progress(current, earlier):
@@ -114,6 +116,28 @@ def last_listed(listing):
 
 
 PIC_B, PIC_C, PIC_D, PIC_E, PIC_F = [picture(tag) for tag in 'bcdef']
+# fcntl.ioctl, which the copy asks for a clone, answers with that errno.
+CLONE_ANSWER = r'''
+import errno, fcntl, os
+def ioctl(*arguments):
+    raise IOError(errno.%(errno)s, os.strerror(errno.%(errno)s))
+fcntl.ioctl = ioctl
+'''
+# os.<call> fails with that errno.
+FAILING_CALL = r'''
+import errno, os
+def failing(*arguments):
+    raise OSError(errno.%(errno)s, os.strerror(errno.%(errno)s))
+os.%(call)s = failing
+'''
+# A copy that runs on writes no more than a few bytes, and a write past it fails.
+FILE_SIZE_LIMIT = r'''
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
+'''
+ANY_CASE_SELECTED = ('b.jpg', 'c.JPG', 'd.Jpg', 'e.jpeg', 'f.JPEG', 'g.JpEg')
+ANY_CASE_NAMES = ANY_CASE_SELECTED + ('h.jpgx', 'i.jp g', 'x.JPG.txt', 'jpg', 'k.jpe')
 B_TO_A = 'a.jpg -> b.jpg\n'
 COPIED_B = {'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg')}
 NAME_29 = 'p' * 25 + '.jpg'
@@ -380,6 +404,124 @@ CASES = [
     Case('permission_bits_copied',
          tree={'src': {'b.jpg': (PIC_B, 0751), 'rename.txt': B_TO_A}, 'dst': {}},
          pictures=COPIED_B),
+] + [
+    # The copy: the host's own shutil.copy is done by the job through the temporary's
+    # descriptor, a clone where the file system can and blocks where it cannot; any other
+    # shutil.copy is called with the temporary's name.
+    Case('clone_refused_with_%s_copies_blocks' % name,
+         tree={'src': {'b.jpg': (PIC_B, 0640), 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude=CLONE_ANSWER % {'errno': name}, pictures=COPIED_B)
+    for name in ('EXDEV', 'EOPNOTSUPP', 'ENOTTY', 'EINVAL', 'ENOSYS')
+] + [
+    Case('clone_failing_otherwise_fails_the_copy',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude=CLONE_ANSWER % {'errno': 'EIO'},
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST, 35)),
+    Case('clone_taken_when_the_file_system_answers_yes',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         # A clone that shares the blocks: the bytes are there without a write.
+         prelude='import fcntl, os\n'
+                 'real_read = os.read\n'
+                 'def ioctl(copy, request, picture):\n'
+                 '    assert request == 0x40049409\n'
+                 '    os.write(copy, real_read(picture, 1 << 20))\n'
+                 'fcntl.ioctl = ioctl\n'
+                 'os.read = None\n',
+         pictures=COPIED_B),
+    Case('host_without_fcntl_copies_blocks',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude='import sys\nsys.modules["fcntl"] = None\n', pictures=COPIED_B),
+    Case('short_writes_go_on_with_the_rest',
+         tree={'src': {'b.jpg': ('\xff\xd8' + 'x' * 70000 + '\xff\xd9', 0600),
+                       'rename.txt': B_TO_A}, 'dst': {}},
+         prelude='import os\nreal_write = os.write\n'
+                 'os.write = lambda number, data: real_write(number, data[:4099])\n',
+         pictures=COPIED_B),
+    Case('read_error_names_the_picture',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude=FAILING_CALL % {'call': 'read', 'errno': 'EIO'},
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 5] Input/output error: '%s/b.jpg'" % SRC, 35)),
+    Case('write_error_names_the_earlier_path',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude=FAILING_CALL % {'call': 'write', 'errno': 'ENOSPC'},
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 28] No space left on device: '%s/a.jpg'" % DST, 35)),
+    Case('mode_error_names_the_earlier_path',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude=FAILING_CALL % {'call': 'fchmod', 'errno': 'EPERM'},
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 1] Operation not permitted: '%s/a.jpg'" % DST, 35)),
+    Case('picture_that_is_a_named_pipe_refused_before_a_byte',
+         tree={'src': {'b.jpg': NamedPipe(), 'rename.txt': B_TO_A}, 'dst': {}},
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('shutil.SpecialFileError', "`%s/b.jpg` is a named pipe" % SRC, 35)),
+    Case('picture_linked_to_a_device_refused_before_a_byte',
+         tree={'src': {'b.jpg': Symlink('/dev/zero'), 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude=FILE_SIZE_LIMIT,
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('shutil.SpecialFileError', "`%s/b.jpg` is not a regular file" % SRC, 35)),
+    Case('picture_that_is_a_dangling_link_fails_naming_it',
+         tree={'src': {'b.jpg': Symlink('gone.jpg'), 'rename.txt': B_TO_A}, 'dst': {}},
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 2] No such file or directory: '%s/b.jpg'" % SRC, 35)),
+    Case('picture_linked_to_a_file_copied_as_that_file',
+         tree={'src': {'b.jpg': Symlink('../elsewhere/real.jpg'), 'rename.txt': B_TO_A},
+               'elsewhere': {'real.jpg': PIC_C}, 'dst': {}},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), None)}, made={'a.jpg': PIC_C}),
+    Case('importers_copy_called_with_the_temporary',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude='import os, shutil\n'
+                 'real_copy = shutil.copy\n'
+                 'def copy(source, target):\n'
+                 '    assert os.path.basename(target).startswith(".pelorim-"), target\n'
+                 '    real_copy(source, target)\n'
+                 'shutil.copy = copy\n',
+         pictures=COPIED_B),
+    Case('copy2_of_another_shutil_is_an_importers_copy',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         # The same function's code with other globals: not the host's own, so it is called.
+         prelude='import os, shutil, types\n'
+                 'called = []\n'
+                 'other = dict(vars(shutil), copyfile=lambda s, t: called.append(t) or '
+                 'shutil.copyfile(s, t))\n'
+                 'shutil.copy = types.FunctionType(shutil.copy.func_code, other, "copy")\n',
+         pictures=COPIED_B),
+    # Durability asked for through the environment: each copy reaches the disk first.
+    Case('sync_failure_fails_the_copy_and_removes_the_temporary',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         env={'PELORIM_SYNC': '1'},
+         prelude=FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'},
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST, 35)),
+    Case('sync_failure_after_an_importers_copy_fails_it_too',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         env={'PELORIM_SYNC': 'yes'},
+         prelude=FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'} +
+         'import shutil\nreal_copy = shutil.copy\n'
+         'shutil.copy = lambda source, target: real_copy(source, target)\n',
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST, 35)),
+    Case('sync_off_with_0_never_syncs',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         env={'PELORIM_SYNC': '0'},
+         prelude=FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'}, pictures=COPIED_B),
+    # Names in any case, where the environment asks for them.
+    Case('any_case_selects_jpg_and_jpeg_endings',
+         tree={'src': dict([(name, PIC_B) for name in ANY_CASE_NAMES],
+                           **{'rename.txt': ''.join('old %s -> %s\n' % (name, name)
+                                                    for name in ANY_CASE_NAMES)}),
+               'dst': {}},
+         env={'PELORIM_ANY_CASE': '1'},
+         pictures=dict((name, (progress(name, 'old ' + name), 'old ' + name))
+                       for name in ANY_CASE_SELECTED)),
+    Case('any_case_off_with_0_selects_jpg_alone',
+         tree={'src': dict([(name, PIC_B) for name in ANY_CASE_NAMES]), 'dst': {},
+               'names.txt': B_TO_A},
+         args=(SRC, DST, TMP + '/names.txt'), env={'PELORIM_ANY_CASE': '0'},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg')}),
+] + [
     Case('missing_source_with_absolute_rename_file',
          tree={'elsewhere': {'names.txt': B_TO_A}, 'dst': {}},
          args=(TMP + '/missing', DST, TMP + '/elsewhere/names.txt'),

@@ -99,7 +99,8 @@ class RestoreCases(unittest.TestCase):
         source_before = snapshot_tree(source_path)
         target_before = snapshot_tree(os.path.join(root, target)) if target else None
 
-        result = run_job(mode, args, module_dir=options.module_dir, prelude=case.prelude, cwd=root)
+        result = run_job(mode, args, module_dir=options.module_dir, prelude=case.prelude, cwd=root,
+                         env=case.env)
 
         target_after = snapshot_tree(os.path.join(root, target)) if target else None
         source_after = snapshot_tree(source_path)
@@ -237,6 +238,107 @@ class RunAgain(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(target)), ['a.jpg', 'c-old.jpg', 'mine.jpg'])
 
 
+# Records line 35's host calls on stderr, one a line: descriptors and temporaries by what they
+# are, not by their numbers or random names. The clone is refused, as ext4 and tmpfs refuse
+# it, so that the blocks follow.
+CALL_LOG = r'''
+import errno, fcntl, os, shutil, sys
+opened = {}
+
+def shown(value):
+    if isinstance(value, int) and value in opened:
+        return opened[value]
+    if isinstance(value, str):
+        name = os.path.basename(value)
+        return '.pelorim-' if name.startswith('.pelorim-') else name or value
+    return repr(value)
+
+def logged(module, name):
+    real = getattr(module, name)
+    def call(*arguments):
+        sys.stderr.write('%s(%s)\n' % (name, ', '.join(shown(a) for a in arguments)))
+        result = real(*arguments)
+        if name == 'open':
+            opened[result] = shown(arguments[0])
+        return result
+    setattr(module, name, call)
+
+for name in ('open', 'fstat', 'read', 'write', 'fchmod', 'utime', 'fsync', 'close', 'link',
+             'unlink', 'rename'):
+    logged(os, name)
+def ioctl(*arguments):
+    sys.stderr.write('ioctl(%s)\n' % ', '.join(shown(a) for a in arguments))
+    raise IOError(errno.EOPNOTSUPP, os.strerror(errno.EOPNOTSUPP))
+fcntl.ioctl = ioctl
+'''
+IMPORTERS_COPY = r'''
+real_copy = shutil.copy
+def copy(source, target):
+    sys.stderr.write('copy(%s, %s)\n' % (shown(source), shown(target)))
+    real_copy(source, target)
+shutil.copy = copy
+'''
+MADE = ['open(.pelorim-, %d, 384)' % (os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW)]
+FILLED = ['open(b.jpg, %d)' % (os.O_RDONLY | os.O_NONBLOCK), 'fstat(b.jpg)',
+          'ioctl(.pelorim-, 1074041865, b.jpg)', 'read(b.jpg, 65536)',
+          'write(.pelorim-, %s)' % picture('b'), 'read(b.jpg, 65536)',
+          'fchmod(.pelorim-, 416)']
+CLOSED = ['close(b.jpg)', 'close(.pelorim-)']
+NAMED = ['link(.pelorim-, a.jpg)', 'unlink(.pelorim-)']
+CALLED = ['close(.pelorim-)', 'copy(b.jpg, .pelorim-)']
+SYNCED_BY_NAME = ['open(.pelorim-, %d)' % (os.O_RDONLY | os.O_NOFOLLOW), 'fsync(.pelorim-)',
+                  'close(.pelorim-)']
+
+# (name, environment, importer's copy, line 35's calls): each against the twin.
+COPY_CALLS = [
+    ('host_copy', {}, False, MADE + FILLED + CLOSED + NAMED),
+    ('host_copy_durable', {'PELORIM_SYNC': '1'}, False,
+     MADE + FILLED + ['fsync(.pelorim-)'] + CLOSED + NAMED),
+    ('host_copy_sync_0', {'PELORIM_SYNC': '0'}, False, MADE + FILLED + CLOSED + NAMED),
+    ('host_copy_sync_empty', {'PELORIM_SYNC': ''}, False, MADE + FILLED + CLOSED + NAMED),
+    ('importers_copy', {}, True, MADE + CALLED + NAMED),
+    ('importers_copy_durable', {'PELORIM_SYNC': 'on'}, True,
+     MADE + CALLED + SYNCED_BY_NAME + NAMED),
+]
+
+
+class CopyCalls(unittest.TestCase):
+    """Line 35's host calls, in order, on both paths, with and without durability."""
+    maxDiff = None
+
+    def run_logged(self, mode, prelude, env):
+        root = tempfile.mkdtemp(prefix='pelorim-e2e-')
+        self.addCleanup(shutil.rmtree, root)
+        write_tree(root, {'src': {'b.jpg': (picture('b'), 0640), 'rename.txt': 'a.jpg -> b.jpg\n'},
+                          'dst': {}})
+        result = run_job(mode, [root + '/src', root + '/dst'], module_dir=options.module_dir,
+                         prelude=prelude, cwd=root, env=env)
+        self.assertEqual(result.exception_type, None, result.stderr)
+        self.assertEqual(sorted(os.listdir(root + '/dst')), ['a.jpg'])
+        return result.stderr.splitlines(), root
+
+    def test_calls(self):
+        for name, env, importers, expected in COPY_CALLS:
+            prelude = CALL_LOG + (IMPORTERS_COPY if importers else '')
+            env = dict(env)
+            env.setdefault('PELORIM_SYNC', None)
+            calls = dict((mode, self.run_logged(mode, prelude, env)[0])
+                         for mode in ('module', 'script'))
+            self.assertEqual(calls["module"], expected, "%s: %r" % (name, calls["module"]))
+            self.assertEqual(calls['script'], calls['module'], name)
+
+    def test_copy2_keeps_the_times_and_copy_does_not(self):
+        times = (1000000000.25, 1200000000.5)
+        prelude = 'import os, shutil\nos.utime("src/b.jpg", %r)\n' % (times,)
+        for copier, kept in (('copy', False), ('copy2', True)):
+            for mode in ('module', 'script'):
+                root = self.run_logged(mode, prelude + 'shutil.copy = shutil.%s\n' % copier,
+                                       {})[1]
+                status = os.stat(root + '/dst/a.jpg')
+                self.assertEqual((status.st_atime, status.st_mtime) == times, kept,
+                                 (copier, mode))
+
+
 def modification_times(folder):
     return dict((name, os.lstat(os.path.join(folder, name)).st_mtime)
                 for name in os.listdir(folder))
@@ -258,9 +360,10 @@ LITERAL_COMMANDS = [
     ('fails_making_the_copy',
      {'src': {'b.jpg': picture('b'), 'rename.txt': 'a.jpg -> b.jpg\n'}},
      [SRC, DST], '', 35, None),
-    ('fails_inside_copy',
+    # The job copies the picture itself: no frame of shutil's stands below its line.
+    ('fails_on_a_picture_that_is_a_folder',
      {'src': {'b.jpg': {}, 'rename.txt': 'a.jpg -> b.jpg\n'}, 'dst': {}},
-     [SRC, DST], '', 35, 'shutil.py'),
+     [SRC, DST], '', 35, None),
 ]
 
 

@@ -8,6 +8,7 @@ layout maps an entry name to
     Symlink(target)          a symbolic link holding target as it is (it may dangle)
     HardLink(path)           another name of the file at path, which is relative to root and
                              names a file of the same layout; hard links are made last
+    NamedPipe()              a named pipe (bits as the process's umask leaves them)
 
 snapshot_tree(root) gives None when root does not exist, else a dict from each entry's path
 relative to root ('.' for root itself, '/'-joined below it) to
@@ -54,6 +55,11 @@ class HardLink(object):
         return 'HardLink(%r)' % (self.path,)
 
 
+class NamedPipe(object):
+    def __repr__(self):
+        return 'NamedPipe()'
+
+
 def write_tree(root, layout):
     hard_links = []
     _write_into(root, layout, hard_links)
@@ -72,6 +78,8 @@ def _write_into(folder, layout, hard_links):
             os.symlink(content.target, path)
         elif isinstance(content, HardLink):
             hard_links.append((path, content))
+        elif isinstance(content, NamedPipe):
+            os.mkfifo(path)
         else:
             data, mode = content if isinstance(content, tuple) else (content, FILE_MODE)
             with open(path, 'wb') as written:

@@ -7,14 +7,17 @@
     is_runner_frame(frame)                     # True for the frames of this file's code
 
 Some of the module's statements do more than one line of Python can: line 17 reads the lines
-as written (CRLF as LF, no byte order mark); line 32 asks several questions of the picture's
-earlier name, binding paths the module does not bind, and prints a refusing line inside its
-condition; line 35 copies through a temporary and cleans up after a failure; and line 39's
-branch is decided by what line 32 found, without asking again. So those lines call helpers,
+as written (CRLF as LF, no byte order mark); line 27 takes names in any case where the
+environment asks for it; line 32 asks several questions of the picture's earlier name,
+binding paths the module does not bind, and prints a refusing line inside its condition;
+line 35 copies through a temporary, filling it itself when shutil.copy is the host's own, and
+cleans up after a failure; and line 39's branch is decided by what line 32 found, without
+asking again. So those lines call helpers,
 which make the same host calls in the same order. The helpers run with the twin's namespace as
 their globals, so they read the job's variables, os and os.path afresh at each use, as the
 twin's own lines do; what they share for one run (line 32's finding, the runner's constants)
-comes through their `run` argument.
+comes through their `run` argument, and so do the settings the job reads from the
+environment as it starts (PELORIM_SYNC, PELORIM_ANY_CASE), which run_twin reads.
 
 The helpers belong to the runner, not to the job: suites leave HELPER_NAMES out of the
 variables they compare, and leave the runner's frames out of the traceback entries they
@@ -22,6 +25,7 @@ compare, so that a failure inside a helper reads as a failure of its line, as th
 reports it, and the twin's entries follow the caller's as the module's follow the importer's.
 """
 import errno
+import operator
 import os
 import random
 import stat
@@ -30,12 +34,16 @@ import types
 import __builtin__
 
 
-def read_as_lf(lines):
+def read_as_lf(lines, run=None):
     """Line 17: the lines as the module reads them. In a list (a subclass too, changed in place
     with the list's own operations, as the module does), a UTF-8 byte order mark at the very
     start of the file is taken off the first line, and a line that ends with "\r\n" ends with
     "\n" instead (a lone "\r" stays), byte lines and text lines alike, whatever their classes
-    say of themselves. Anything else is kept as it is."""
+    say of themselves. Anything else is kept as it is.
+
+    It also notes the shutil module that line 3 imported, which the module keeps from the
+    import itself: whether line 35's shutil.copy is the host's own is told by that module."""
+    run.note_imported_shutil(shutil)
     if not isinstance(lines, list):
         return lines
     if list.__len__(lines) > 0:
@@ -56,6 +64,15 @@ def read_as_lf(lines):
         del line
         index += 1
     return lines
+
+
+def is_picture(n, run=None):
+    """Line 27's test: the trimmed name ends with .jpg; where the environment asks for names
+    in any case, the trimmed name in lower case ends with .jpg or .jpeg."""
+    if run.any_case:
+        lowered = n.strip().lower()
+        return lowered.endswith('.jpg') or lowered.endswith('.jpeg')
+    return n.strip().endswith('.jpg')
 
 
 def restorable(run=None):
@@ -142,33 +159,53 @@ def compare_blocks(source, kept, run=None):
 
 def copy_whole(from_jpg, to_jpg, run=None):
     """Line 35: for a free earlier name, the picture copied into a new temporary of the target
-    folder, which then gets the earlier name; nothing when line 32 found it restored. A
-    failure removes the temporary and reports what the copy would about to_jpg."""
+    folder, which then gets the earlier name; nothing when line 32 found it restored. The
+    host's own shutil.copy or copy2 is done here, through the temporary's descriptor; any
+    other shutil.copy is called with the temporary's name. A failure removes the temporary
+    and reports what the copy would about to_jpg (or about from_jpg, for the picture's side)."""
     if run.finding != 'free':
         return
+    copier = shutil.copy
+    kind = run.host_copy(copier)
     tries = 1
     while True:
         temporary = os.path.join(to_dir, '.pelorim-' + run.random_part())
         try:
             descriptor = os.open(temporary, run.TEMPORARY_FLAGS, run.TEMPORARY_MODE)
-        except EnvironmentError as error:
-            if tries == run.TEMPORARY_TRIES or run.errno_of(error) != run.EEXIST:
-                run.fail_for_earlier_path(to_jpg)
+        except EnvironmentError:
+            if tries == run.TEMPORARY_TRIES or run.pending_errno() != run.EEXIST:
+                run.fail_naming(to_jpg)
             tries += 1
             continue
         break
+    # The descriptors still open: each goes as it is closed, as the module lets it go.
+    still_open = [descriptor]
+    del descriptor
     try:
-        try:
-            os.close(descriptor)
-        except BaseException:
-            run.fail_for_earlier_path(to_jpg)
-        try:
-            shutil.copy(from_jpg, temporary)
-        except BaseException:
-            run.name_earlier_path(temporary, to_jpg)
+        if kind is None:
+            try:
+                os.close(still_open.pop())
+            except BaseException:
+                run.fail_naming(to_jpg)
+            try:
+                copier(from_jpg, temporary)
+            except BaseException:
+                del copier
+                run.name_earlier_path(temporary, to_jpg)
+            del copier
+            if run.durable:
+                run.sync_by_name(temporary, to_jpg)
+        else:
+            del copier
+            run.fill_temporary(still_open, from_jpg, to_jpg, temporary, kind == 'copy2')
         linked = run.put_in_place(temporary, to_jpg)
     except BaseException:
         kind, value, trace = run.exc_info()
+        while still_open:
+            try:
+                os.close(still_open.pop())
+            except BaseException:
+                pass
         try:
             os.unlink(temporary)
         except BaseException:
@@ -178,30 +215,149 @@ def copy_whole(from_jpg, to_jpg, run=None):
         os.unlink(temporary)
 
 
+def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, run=None):
+    """Fills the temporary, still_open's descriptor, as shutil.copy (copy2: keep_times) fills
+    it by name: a clone or the bytes, the permission bits (and the times), and with durability
+    asked for, the bytes on the disk. Then closes the picture's descriptor and its own; on a
+    failure, the caller closes what is still open."""
+    try:
+        still_open.append(os.open(from_jpg, run.PICTURE_FLAGS))
+    except BaseException:
+        run.fail_naming(from_jpg)
+    descriptor, source = still_open
+    try:
+        status = os.fstat(source)
+    except BaseException:
+        run.fail_naming(from_jpg)
+    mode = status.st_mode
+    if run.S_ISDIR(mode):
+        raise IOError(run.EISDIR, run.strerror(run.EISDIR), from_jpg)
+    if run.S_ISFIFO(mode):
+        raise shutil.SpecialFileError('`%s` is a named pipe' % (from_jpg,))
+    if not run.is_regular(mode):
+        raise shutil.SpecialFileError('`%s` is not a regular file' % (from_jpg,))
+    if not run.clone(descriptor, source, to_jpg):
+        run.copy_blocks(descriptor, source, from_jpg, to_jpg)
+    try:
+        os.fchmod(descriptor, mode & run.PERMISSION_BITS)
+    except BaseException:
+        run.fail_naming(to_jpg)
+    if keep_times:
+        try:
+            os.utime(temporary, (status.st_atime, status.st_mtime))
+        except BaseException:
+            run.fail_naming(to_jpg)
+    del status
+    if run.durable:
+        try:
+            os.fsync(descriptor)
+        except BaseException:
+            run.fail_naming(to_jpg)
+    del descriptor, source
+    run.close_naming(still_open.pop(), from_jpg)
+    run.close_naming(still_open.pop(), to_jpg)
+
+
+def clone(descriptor, source, to_jpg, run=None):
+    """Asks the file system to let the temporary share the picture's blocks: whether it did.
+    An answer that it cannot here leaves the bytes to be copied."""
+    fcntl = run.host_fcntl()
+    if fcntl is None:
+        return False
+    try:
+        fcntl.ioctl(descriptor, run.CLONE_REQUEST, source)
+    except BaseException:
+        if run.pending_errno() in run.CANNOT_CLONE:
+            return False
+        run.fail_naming(to_jpg)
+    return True
+
+
+def copy_blocks(descriptor, source, from_jpg, to_jpg, run=None):
+    """The picture's bytes block by block until a read gives none; a short write goes on with
+    the rest of its block."""
+    while True:
+        try:
+            block = os.read(source, run.BLOCK_SIZE)
+        except BaseException:
+            run.fail_naming(from_jpg)
+        if not block:
+            return
+        while True:
+            try:
+                written = os.write(descriptor, block)
+            except BaseException:
+                run.fail_naming(to_jpg)
+            if run.index(written) >= len(block):
+                break
+            block = block[written:]
+            if not block:
+                break
+
+
+def host_fcntl(run=None):
+    """The host's fcntl module, imported at the first clone asked for; None without one."""
+    if run.fcntl is run.NOT_IMPORTED:
+        try:
+            run.fcntl = run.builtin_module.__import__('fcntl', globals(), {}, [], -1)
+        except ImportError:
+            run.fcntl = None
+    return run.fcntl
+
+
+def sync_by_name(temporary, to_jpg, run=None):
+    """A temporary that an importer's copy filled, on the disk before it gets its name."""
+    try:
+        number = os.open(temporary, run.SYNC_FLAGS)
+    except BaseException:
+        run.fail_naming(to_jpg)
+    try:
+        os.fsync(number)
+    except BaseException:
+        kind, value, trace = run.exc_info()
+        try:
+            run.fail_naming(to_jpg)
+        except BaseException:
+            kind, value, trace = run.exc_info()
+        try:
+            os.close(number)
+        except BaseException:
+            pass
+        raise kind, value, trace
+    run.close_naming(number, to_jpg)
+
+
+def close_naming(number, path, run=None):
+    try:
+        os.close(number)
+    except BaseException:
+        run.fail_naming(path)
+
+
 def put_in_place(temporary, to_jpg, run=None):
     """Gives the temporary the earlier name: a hard link (True), or, where the file system has
     none, a rename after one more look (False)."""
     try:
         os.link(temporary, to_jpg)
         return True
-    except EnvironmentError as error:
-        if run.errno_of(error) not in run.NO_HARD_LINKS:
-            run.fail_for_earlier_path(to_jpg)
+    except EnvironmentError:
+        if run.pending_errno() not in run.NO_HARD_LINKS:
+            run.fail_naming(to_jpg)
     if os.path.lexists(to_jpg):
         raise IOError(run.EEXIST, run.strerror(run.EEXIST), to_jpg)
     try:
         os.rename(temporary, to_jpg)
     except BaseException:
-        run.fail_for_earlier_path(to_jpg)
+        run.fail_naming(to_jpg)
     return False
 
 
-def fail_for_earlier_path(to_jpg, run=None):
-    """Inside an except clause: raises the exception being handled, an OSError with an errno
-    as the IOError that open(to_jpg, 'wb') gives for it."""
+def fail_naming(path, run=None):
+    """Inside an except clause: raises the exception being handled, an EnvironmentError with
+    an errno as the IOError that open(path) gives for it."""
     kind, error, trace = run.exc_info()
-    if isinstance(error, OSError) and isinstance(error.errno, int):
-        raise IOError(error.errno, error.strerror, to_jpg)
+    if isinstance(error, EnvironmentError) and isinstance(error.errno, int):
+        raise IOError(error.errno, error.strerror, path)
     raise kind, error, trace
 
 
@@ -220,10 +376,11 @@ def not_in_rename_file(run=None):
 
 
 # The helpers the twin's lines call, by the names they call them.
-LINE_HELPERS = (read_as_lf, restorable, copy_whole, not_in_rename_file)
+LINE_HELPERS = (read_as_lf, is_picture, restorable, copy_whole, not_in_rename_file)
 # The steps those helpers share; each reaches them through its `run` argument.
-STEPS = (check_earlier_name, refuse, same_bytes, compare_blocks, put_in_place,
-         fail_for_earlier_path, name_earlier_path)
+STEPS = (check_earlier_name, refuse, same_bytes, compare_blocks, fill_temporary, clone,
+         copy_blocks, host_fcntl, sync_by_name, close_naming, put_in_place, fail_naming,
+         name_earlier_path)
 HELPER_NAMES = tuple(helper.__name__ for helper in LINE_HELPERS)
 
 
@@ -234,25 +391,69 @@ class Run(object):
     TEMPORARY_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
     TEMPORARY_MODE = 0600
     TEMPORARY_TRIES = 5
+    PICTURE_FLAGS = os.O_RDONLY | os.O_NONBLOCK
+    SYNC_FLAGS = os.O_RDONLY | os.O_NOFOLLOW
     BLOCK_SIZE = 64 * 1024
+    PERMISSION_BITS = 07777
+    CLONE_REQUEST = 0x40049409  # FICLONE
+    CANNOT_CLONE = (errno.EXDEV, errno.EOPNOTSUPP, errno.ENOTTY, errno.EINVAL, errno.ENOSYS)
     EEXIST = errno.EEXIST
+    EISDIR = errno.EISDIR
     NO_HARD_LINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS)
+    NOT_IMPORTED = object()
     is_regular = staticmethod(stat.S_ISREG)
+    S_ISDIR = staticmethod(stat.S_ISDIR)
+    S_ISFIFO = staticmethod(stat.S_ISFIFO)
     exc_info = staticmethod(sys.exc_info)
     strerror = staticmethod(os.strerror)
+    index = staticmethod(operator.index)
+    builtin_module = __builtin__
     _random = random.SystemRandom()
 
     def __init__(self, namespace):
         self.finding = 'unknown'
+        self.durable = self.any_case = False
+        self.shutil_globals = None
+        self.fcntl = self.NOT_IMPORTED
         for step in STEPS:
             setattr(self, step.__name__, with_namespace(step, namespace, self))
+
+    def start(self):
+        """The settings the job reads from the environment as it starts."""
+        self.durable = environment_flag('PELORIM_SYNC')
+        self.any_case = environment_flag('PELORIM_ANY_CASE')
+
+    def note_imported_shutil(self, module):
+        self.shutil_globals = vars(module) if isinstance(module, types.ModuleType) else None
 
     def random_part(self):
         return '%016x' % self._random.getrandbits(64)
 
+    def host_copy(self, copier):
+        """'copy' or 'copy2' for the host's own shutil.copy or shutil.copy2: a function of the
+        shutil module that line 3 imported, by its name; None for any other."""
+        if (self.shutil_globals is None or not isinstance(copier, types.FunctionType) or
+                copier.func_globals is not self.shutil_globals):
+            return None
+        name = copier.func_name
+        if isinstance(name, str):
+            for known in ('copy', 'copy2'):
+                if str.__eq__(name, known):
+                    return known
+        return None
+
     @staticmethod
-    def errno_of(error):
-        return error.errno if isinstance(error.errno, int) else -1
+    def pending_errno():
+        """Inside an except clause: the errno of the exception handled, else -1."""
+        error = sys.exc_info()[1]
+        if isinstance(error, EnvironmentError) and isinstance(error.errno, int):
+            return error.errno
+        return -1
+
+
+def environment_flag(variable):
+    value = os.environ.get(variable)
+    return value is not None and value not in ('', '0')
 
 
 def with_namespace(function, namespace, run):
@@ -271,13 +472,20 @@ def twin_namespace(script_path):
     run = Run(namespace)
     for helper in LINE_HELPERS:
         namespace[helper.__name__] = with_namespace(helper, namespace, run)
+    RUNS[id(namespace)] = run
     return namespace
+
+
+# Each namespace's Run, for run_twin: the namespace holds the job's variables only.
+RUNS = {}
 
 
 def run_twin(script_path, namespace):
     with open(script_path, 'rb') as script_file:
         source = script_file.read()
-    exec compile(source, script_path, 'exec') in namespace
+    code = compile(source, script_path, 'exec')
+    RUNS[id(namespace)].start()
+    exec code in namespace
 
 
 def is_runner_frame(frame):

@@ -1,0 +1,325 @@
+#include "job/copy.h"
+
+#include "job/os_calls.h"
+#include "runtime/call.h"
+#include "runtime/loops.h"
+#include "runtime/namespace.h"
+#include "runtime/object.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace pelorim {
+
+namespace {
+
+// A temporary is a new file of our own: never one that stands there, never through a link.
+constexpr long kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+constexpr long kTemporaryMode = 0600;
+constexpr int kTemporaryTries = 5;  // a new random name after each name that was taken
+// The picture is opened as shutil.copy opens it, a link followed, but a named pipe must not
+// block the job before its kind is known.
+constexpr long kPictureFlags = O_RDONLY | O_NONBLOCK;
+// A temporary that an importer's copy filled is opened again only to reach the disk.
+constexpr long kSyncFlags = O_RDONLY | O_NOFOLLOW;
+constexpr long kBlockSize = 64 * 1024;  // larger blocks cost a fresh allocation per read
+constexpr long kPermissionBits = 07777;
+constexpr long kCloneRequest = 0x40049409;  // FICLONE: share the blocks of another file
+// A file system's answers that it cannot clone this file here: the bytes are copied instead.
+constexpr long kCannotClone[] = {EXDEV, EOPNOTSUPP, ENOTTY, EINVAL, ENOSYS};
+
+// Whether the copy keeps the picture's times too.
+enum class HostCopy { none, copy, copy2 };
+
+// Which of the host's own copies `copier` is: a Python function of the shutil module that
+// line 3 imported, named copy or copy2. Reads the function's own fields and runs no code.
+HostCopy host_copy(const JobContext& job, PyObject* copier) {
+  if (!job.run.shutil_globals || !PyFunction_Check(copier)) return HostCopy::none;
+  auto* function = reinterpret_cast<PyFunctionObject*>(copier);
+  if (function->func_globals != job.run.shutil_globals.get()) return HostCopy::none;
+  PyObject* name = function->func_name;
+  if (name == nullptr || !PyString_Check(name)) return HostCopy::none;
+  if (_PyString_Eq(name, job.names.copy.get())) return HostCopy::copy;
+  if (_PyString_Eq(name, job.names.copy2.get())) return HostCopy::copy2;
+  return HostCopy::none;
+}
+
+// The temporary of a copy under way: removed when a failure leaves before it has been put in
+// place, with the failure's exception set aside meanwhile (the removal's own failure is
+// dropped).
+class Temporary {
+ public:
+  Temporary(const JobContext& job, Ref path) : job_(job), path_(std::move(path)) {}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (!path_) return;
+    SetAside pending;
+    if (!os_call_quietly(job_, job_.names.unlink, path_)) PyErr_Clear();
+    pending.restore();
+  }
+
+  Borrowed path() const { return path_; }
+  // The picture is in place: a failure from here on leaves the temporary where it is.
+  Ref kept() { return std::move(path_); }
+
+ private:
+  const JobContext& job_;
+  Ref path_;
+};
+
+// A descriptor of the copy, closed by `close` on the way out; when a failure leaves first, it
+// is closed with the failure's exception set aside, and its own failure is dropped.
+class OpenFile {
+ public:
+  OpenFile(const JobContext& job, Ref number) : job_(job), number_(std::move(number)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (!number_) return;
+    SetAside pending;
+    if (!os_call_quietly(job_, job_.names.close, number_)) PyErr_Clear();
+    pending.restore();
+  }
+
+  Borrowed number() const { return number_; }
+
+  // A failing close is reported as about `path`; the descriptor is gone either way.
+  void close(Borrowed path) {
+    Ref number = std::move(number_);
+    if (!attempt(job_, {os_function(job_, job_.names.close), number})) fail_naming(path);
+  }
+
+ private:
+  const JobContext& job_;
+  Ref number_;
+};
+
+// ".pelorim-" and 16 random hex digits: a name no other copy picks, and one that never ends in
+// .jpg, so that no later run selects a temporary as a picture.
+Ref temporary_name(const JobContext& job) {
+  unsigned long long part;
+  if (getrandom(&part, sizeof part, 0) != static_cast<ssize_t>(sizeof part)) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw HostError();
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%016llx",
+                PyString_AS_STRING(job.texts.temporary_prefix.get()), part);
+  return require(PyString_FromString(name));
+}
+
+struct MadeTemporary {
+  Ref path;
+  Ref descriptor;
+};
+
+// A new temporary in the target folder, open for writing.
+MadeTemporary make_temporary(const JobContext& job, Borrowed earlier_path) {
+  const JobNames& names = job.names;
+  Ref flags = integer(kTemporaryFlags);
+  Ref mode = integer(kTemporaryMode);
+  for (int tries = 1;; ++tries) {
+    Ref made =
+        call(job, {path_function(job, names.join), load(job, names.to_dir), temporary_name(job)});
+    Ref descriptor = attempt(job, {os_function(job, names.open), made, flags, mode});
+    if (descriptor) return MadeTemporary{std::move(made), std::move(descriptor)};
+    if (tries == kTemporaryTries || pending_errno() != EEXIST) fail_naming(earlier_path);
+    PyErr_Clear();
+  }
+}
+
+long integer_field(Ref&& number) {
+  const long value = PyInt_AsLong(number.get());
+  if (value == -1 && PyErr_Occurred()) throw HostError();
+  return value;
+}
+
+// Raises `shutil.SpecialFileError` with the format's text about the picture, as shutil
+// raises it for a file it will not copy.
+[[noreturn]] void fail_special(const JobContext& job, const Ref& format, Borrowed picture) {
+  Ref kind = attribute(load(job, job.names.shutil), job.names.SpecialFileError);
+  Ref arguments = require(PyTuple_Pack(1, picture.get()));
+  Ref message = require(PyString_Format(format.get(), arguments.get()));
+  arguments.reset();
+  Ref error = call(job, {std::move(kind), message});
+  if (!PyExceptionInstance_Check(error.get())) {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be old-style classes or derived from BaseException, not %s",
+                 Py_TYPE(error.get())->tp_name);
+    throw HostError();
+  }
+  PyErr_SetObject(PyExceptionInstance_Class(error.get()), error.get());
+  throw HostError();
+}
+
+// The host's fcntl module, imported at the first clone the job asks for; None where the host
+// has none.
+PyObject* host_fcntl(const JobContext& job) {
+  if (!job.run.fcntl) {
+    Ref module = Ref::steal(import_or_null(job, job.names.fcntl));
+    if (!module) {
+      if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw HostError();
+      PyErr_Clear();
+      module = Ref::borrow(Py_None);
+    }
+    job.run.fcntl = std::move(module);
+  }
+  return job.run.fcntl.get();
+}
+
+// Asks the file system to let the temporary share the picture's blocks: whether it did.
+bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
+           Borrowed earlier_path) {
+  PyObject* fcntl = host_fcntl(job);
+  if (fcntl == Py_None) return false;
+  Ref request = integer(kCloneRequest);
+  if (attempt(job, {attribute(fcntl, job.names.ioctl), copy.number(), request, source.number()})) {
+    return true;
+  }
+  const long error_number = pending_errno();
+  for (const long cannot : kCannotClone) {
+    if (error_number == cannot) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  fail_naming(earlier_path);
+}
+
+// Writes all of the block, going on with the rest after a short write.
+void write_all(const JobContext& job, const OpenFile& copy, Ref block, Borrowed earlier_path) {
+  for (;;) {
+    Ref written = attempt(job, {os_function(job, job.names.write), copy.number(), block});
+    if (!written) fail_naming(earlier_path);
+    const Py_ssize_t count = PyNumber_AsSsize_t(written.get(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) throw HostError();
+    written.reset();
+    if (count >= require_status(PyObject_Size(block.get()))) return;
+    block = require(PySequence_GetSlice(block.get(), count, PY_SSIZE_T_MAX));
+    if (!is_true(block)) return;
+  }
+}
+
+// The picture's bytes, block by block, until a read gives none. Ctrl-C stops a large picture
+// between two blocks.
+void copy_blocks(const JobContext& job, const OpenFile& copy, const OpenFile& source,
+                 Borrowed picture, Borrowed earlier_path) {
+  Ref size = integer(kBlockSize);
+  for (;;) {
+    answer_signals();
+    Ref block = attempt(job, {os_function(job, job.names.read), source.number(), size});
+    if (!block) fail_naming(picture);
+    if (!is_true(block)) return;
+    write_all(job, copy, std::move(block), earlier_path);
+  }
+}
+
+// Fills the temporary through its own descriptor, as shutil.copy (or copy2, `keep_times`)
+// would fill it by name: the bytes, then the permission bits (and the times), and with
+// durability asked for, the bytes on the disk. Closes both descriptors.
+void fill_temporary(const JobContext& job, const Temporary& temporary, OpenFile& copy,
+                    Borrowed picture, Borrowed earlier_path, bool keep_times) {
+  const JobNames& names = job.names;
+  Ref source_number = attempt(job, {os_function(job, names.open), picture, integer(kPictureFlags)});
+  if (!source_number) fail_naming(picture);
+  OpenFile source(job, std::move(source_number));
+  Ref status = attempt(job, {os_function(job, names.fstat), source.number()});
+  if (!status) fail_naming(picture);
+  const long mode = integer_field(attribute(status, names.st_mode));
+  // Refused before a byte is written, as shutil.copy refuses them: a device would be copied
+  // until the disk is full.
+  if (S_ISDIR(mode)) fail_with_errno(EISDIR, picture);
+  if (S_ISFIFO(mode)) fail_special(job, job.texts.named_pipe_format, picture);
+  if (!S_ISREG(mode)) fail_special(job, job.texts.not_regular_format, picture);
+
+  if (!clone(job, copy, source, earlier_path)) {
+    copy_blocks(job, copy, source, picture, earlier_path);
+  }
+  if (!attempt(job, {os_function(job, names.fchmod), copy.number(),
+                     integer(mode & kPermissionBits)})) {
+    fail_naming(earlier_path);
+  }
+  if (keep_times) {
+    // Python 2.7 sets times by name only; the name is still our own temporary.
+    Ref times = require(PyTuple_New(2));
+    PyTuple_SET_ITEM(times.get(), 0, attribute(status, names.access_time).release());
+    PyTuple_SET_ITEM(times.get(), 1, attribute(status, names.modification_time).release());
+    if (!attempt(job, {os_function(job, names.utime), temporary.path(), std::move(times)})) {
+      fail_naming(earlier_path);
+    }
+  }
+  status.reset();
+  if (job.run.durable && !attempt(job, {os_function(job, names.fsync), copy.number()})) {
+    fail_naming(earlier_path);
+  }
+  source.close(picture);
+  copy.close(earlier_path);
+}
+
+// A temporary that an importer's copy filled by name, on the disk before it gets its name.
+void sync_by_name(const JobContext& job, const Temporary& temporary, Borrowed earlier_path) {
+  const JobNames& names = job.names;
+  Ref number =
+      attempt(job, {os_function(job, names.open), temporary.path(), integer(kSyncFlags)});
+  if (!number) fail_naming(earlier_path);
+  OpenFile synced(job, std::move(number));
+  if (!attempt(job, {os_function(job, names.fsync), synced.number()})) fail_naming(earlier_path);
+  synced.close(earlier_path);
+}
+
+// Gives the filled temporary the earlier name, which must still be free: a hard link cannot
+// replace anything. Without hard links, a rename after one more look.
+void put_in_place(const JobContext& job, Temporary& temporary, Borrowed earlier_path) {
+  const JobNames& names = job.names;
+  if (attempt(job, {os_function(job, names.link), temporary.path(), earlier_path})) {
+    Ref kept = temporary.kept();
+    call(job, {os_function(job, names.unlink), kept});
+    return;
+  }
+  const long error_number = pending_errno();
+  if (error_number != EPERM && error_number != EOPNOTSUPP && error_number != ENOSYS) {
+    fail_naming(earlier_path);
+  }
+  PyErr_Clear();
+  if (is_true(call(job, {path_function(job, names.lexists), earlier_path}))) {
+    fail_with_errno(EEXIST, earlier_path);
+  }
+  if (!attempt(job, {os_function(job, names.rename), temporary.path(), earlier_path})) {
+    fail_naming(earlier_path);
+  }
+  temporary.kept();
+}
+
+}  // namespace
+
+void copy_whole(const JobContext& job) {
+  const JobNames& names = job.names;
+  Ref picture = load(job, names.from_jpg);
+  Ref earlier_path = load(job, names.to_jpg);
+  Ref copier = attribute(load(job, names.shutil), names.copy);
+  const HostCopy kind = host_copy(job, copier.get());
+
+  MadeTemporary made = make_temporary(job, earlier_path);
+  Temporary temporary(job, std::move(made.path));
+  OpenFile copy(job, std::move(made.descriptor));
+  if (kind == HostCopy::none) {
+    copy.close(earlier_path);
+    if (!attempt(job, {std::move(copier), picture, temporary.path()})) {
+      rename_pending_error(temporary.path(), earlier_path);
+      throw HostError();
+    }
+    if (job.run.durable) sync_by_name(job, temporary, earlier_path);
+  } else {
+    copier.reset();
+    fill_temporary(job, temporary, copy, picture, earlier_path, kind == HostCopy::copy2);
+  }
+  put_in_place(job, temporary, earlier_path);
+}
+
+}  // namespace pelorim

@@ -1,0 +1,100 @@
+#include "job/os_calls.h"
+
+#include "runtime/namespace.h"
+#include "runtime/object.h"
+
+#include <cstring>
+
+namespace pelorim {
+
+namespace {
+
+// The pending exception as an EnvironmentError, or null when it is another kind. It stays
+// pending, normalised.
+PyEnvironmentErrorObject* pending_environment_error() {
+  if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) return nullptr;
+  PyObject* type;
+  PyObject* value;
+  PyObject* traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyErr_Restore(type, value, traceback);
+  // A failed normalisation leaves its own exception in the place of the old one.
+  if (value == nullptr ||
+      !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_EnvironmentError))) {
+    return nullptr;
+  }
+  return reinterpret_cast<PyEnvironmentErrorObject*>(value);
+}
+
+[[noreturn]] void fail_as_opening(PyObject* error_number, PyObject* message, Borrowed path) {
+  Ref converted = require(
+      PyObject_CallFunctionObjArgs(PyExc_IOError, error_number, message, path.get(), nullptr));
+  PyErr_SetObject(PyExc_IOError, converted.get());
+  throw HostError();
+}
+
+}  // namespace
+
+Ref integer(long value) { return require(PyInt_FromLong(value)); }
+
+Ref os_function(const JobContext& job, Borrowed function) {
+  return attribute(load(job, job.names.os), function);
+}
+
+Ref path_function(const JobContext& job, Borrowed function) {
+  return attribute(attribute(load(job, job.names.os), job.names.path), function);
+}
+
+bool os_call_quietly(const JobContext& job, Borrowed function, Borrowed argument) noexcept {
+  PyObject* os = load_or_null(job, job.names.os);
+  if (os == nullptr) return false;
+  PyObject* callee = PyObject_GetAttr(os, function.get());
+  Py_DECREF(os);
+  if (callee == nullptr) return false;
+  PyObject* result = PyObject_CallFunctionObjArgs(callee, argument.get(), nullptr);
+  Py_DECREF(callee);
+  Py_XDECREF(result);
+  return result != nullptr;
+}
+
+long pending_errno() {
+  PyEnvironmentErrorObject* error = pending_environment_error();
+  if (error == nullptr || error->myerrno == nullptr || !PyInt_Check(error->myerrno)) return -1;
+  return PyInt_AS_LONG(error->myerrno);
+}
+
+void fail_naming(Borrowed path) {
+  PyEnvironmentErrorObject* error = pending_environment_error();
+  if (error == nullptr || error->myerrno == nullptr || !PyInt_Check(error->myerrno)) {
+    throw HostError();
+  }
+  Ref error_number = Ref::borrow(error->myerrno);
+  Ref message = Ref::borrow(error->strerror != nullptr ? error->strerror : Py_None);
+  PyErr_Clear();
+  fail_as_opening(error_number.get(), message.get(), path);
+}
+
+void fail_with_errno(int error_number, Borrowed path) {
+  Ref number = integer(error_number);
+  Ref message = require(PyString_FromString(std::strerror(error_number)));
+  fail_as_opening(number.get(), message.get(), path);
+}
+
+void rename_pending_error(Borrowed temporary, Borrowed path) {
+  PyEnvironmentErrorObject* error = pending_environment_error();
+  if (error == nullptr || error->filename == nullptr) return;
+  Ref named = Ref::borrow(error->filename);
+  SetAside pending;
+  const int same = PyObject_RichCompareBool(named.get(), temporary.get(), Py_EQ);
+  if (same < 0) return;  // the comparison's own failure stands in its place
+  if (same == 1) {
+    Py_INCREF(path.get());
+    PyObject* old = error->filename;
+    error->filename = path.get();
+    Py_DECREF(old);
+  }
+  pending.restore();
+}
+
+}  // namespace pelorim
