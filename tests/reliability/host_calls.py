@@ -257,7 +257,8 @@ TEMPORARY_PREFIX = '.pelorim-'
 # all, and runs go_wrong in place of the calls numbered in CALLS. 'sys.stdout' is no call: the
 # stream loses itself as sys.stdout before the print number CALLS[0].
 WRAPPING = r'''
-import errno, os, shutil, sys, __builtin__
+# fcntl is imported before __import__ may be wrapped: the job's own import of it is the count.
+import errno, fcntl, os, shutil, sys, __builtin__
 
 class InjectedFault(Exception):
     pass
@@ -326,7 +327,6 @@ for operation in OPERATIONS:
         # A wrapper is an importer's own copy: the job calls it with the temporary's name.
         shutil.copy = counting(operation, shutil.copy)
     elif operation == 'fcntl.ioctl':
-        import fcntl
         fcntl.ioctl = counting(operation, fcntl.ioctl)
     elif operation == 'open':
         # Only the job's files count: the harness opens its own as well.
