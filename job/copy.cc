@@ -49,56 +49,50 @@ HostCopy host_copy(const JobContext& job, PyObject* copier) {
   return HostCopy::none;
 }
 
-// The temporary of a copy under way: removed when a failure leaves before it has been put in
-// place, with the failure's exception set aside meanwhile (the removal's own failure is
-// dropped).
-class Temporary {
+// What the copy has made, undone when a failure leaves before the copy is done with it: the
+// temporary removed (os.unlink of its path), a descriptor closed (os.close of its number). The
+// failure's exception is set aside meanwhile, and the undoing's own failure is dropped.
+class Undone {
  public:
-  Temporary(const JobContext& job, Ref path) : job_(job), path_(std::move(path)) {}
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  ~Temporary() {
-    if (!path_) return;
+  Undone(const JobContext& job, Borrowed undo, Ref made)
+      : job_(job), undo_(undo), made_(std::move(made)) {}
+  Undone(const Undone&) = delete;
+  Undone& operator=(const Undone&) = delete;
+  ~Undone() {
+    if (!made_) return;
     SetAside pending;
-    if (!os_call_quietly(job_, job_.names.unlink, path_)) PyErr_Clear();
+    if (!os_call_quietly(job_, undo_, made_)) PyErr_Clear();
     pending.restore();
   }
 
-  Borrowed path() const { return path_; }
-  // The picture is in place: a failure from here on leaves the temporary where it is.
-  Ref kept() { return std::move(path_); }
+  Borrowed get() const { return made_; }
+  // Done with: a failure from here on leaves it as it is.
+  Ref kept() { return std::move(made_); }
 
  private:
   const JobContext& job_;
-  Ref path_;
+  Borrowed undo_;
+  Ref made_;
 };
 
-// A descriptor of the copy, closed by `close` on the way out; when a failure leaves first, it
-// is closed with the failure's exception set aside, and its own failure is dropped.
-class OpenFile {
- public:
-  OpenFile(const JobContext& job, Ref number) : job_(job), number_(std::move(number)) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (!number_) return;
-    SetAside pending;
-    if (!os_call_quietly(job_, job_.names.close, number_)) PyErr_Clear();
-    pending.restore();
-  }
-
-  Borrowed number() const { return number_; }
-
-  // A failing close is reported as about `path`; the descriptor is gone either way.
-  void close(Borrowed path) {
-    Ref number = std::move(number_);
-    if (!attempt(job_, {os_function(job_, job_.names.close), number})) fail_naming(path);
-  }
-
- private:
-  const JobContext& job_;
-  Ref number_;
+// The temporary, removed on a failure until it has been put in place.
+struct Temporary : Undone {
+  Temporary(const JobContext& job, Ref path) : Undone(job, job.names.unlink, std::move(path)) {}
+  Borrowed path() const { return get(); }
 };
+
+// A descriptor of the copy, closed on a failure until `close` closes it.
+struct OpenFile : Undone {
+  OpenFile(const JobContext& job, Ref number) : Undone(job, job.names.close, std::move(number)) {}
+  Borrowed number() const { return get(); }
+};
+
+// Closes the descriptor; a failing close is reported as about `path`, and the descriptor is
+// gone either way.
+void close_naming(const JobContext& job, OpenFile& file, Borrowed path) {
+  Ref number = file.kept();
+  if (!attempt(job, {os_function(job, job.names.close), number})) fail_naming(path);
+}
 
 // ".pelorim-" and 16 random hex digits: a name no other copy picks, and one that never ends in
 // .jpg, so that no later run selects a temporary as a picture.
@@ -258,8 +252,8 @@ void fill_temporary(const JobContext& job, const Temporary& temporary, OpenFile&
   if (job.run.durable && !attempt(job, {os_function(job, names.fsync), copy.number()})) {
     fail_naming(earlier_path);
   }
-  source.close(picture);
-  copy.close(earlier_path);
+  close_naming(job, source, picture);
+  close_naming(job, copy, earlier_path);
 }
 
 // A temporary that an importer's copy filled by name, on the disk before it gets its name.
@@ -270,7 +264,7 @@ void sync_by_name(const JobContext& job, const Temporary& temporary, Borrowed ea
   if (!number) fail_naming(earlier_path);
   OpenFile synced(job, std::move(number));
   if (!attempt(job, {os_function(job, names.fsync), synced.number()})) fail_naming(earlier_path);
-  synced.close(earlier_path);
+  close_naming(job, synced, earlier_path);
 }
 
 // Gives the filled temporary the earlier name, which must still be free: a hard link cannot
@@ -309,7 +303,7 @@ void copy_whole(const JobContext& job) {
   Temporary temporary(job, std::move(made.path));
   OpenFile copy(job, std::move(made.descriptor));
   if (kind == HostCopy::none) {
-    copy.close(earlier_path);
+    close_naming(job, copy, earlier_path);
     if (!attempt(job, {std::move(copier), picture, temporary.path()})) {
       rename_pending_error(temporary.path(), earlier_path);
       throw HostError();

@@ -1,12 +1,14 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] [-p] [--traceback] SRC DST [RENAME_FILE]
-    python2.7 -m pelorim_restore [-n] [-p] [--traceback] SRC DST [RENAME_FILE]
+    pelorim-restore [-n] [-p] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
+    python2.7 -m pelorim_restore [-n] [-p] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
 notes on stderr what would otherwise make nothing happen, then runs the restore job, which is
 the import of the pelorim extension module, with sys.argv holding the program and the given
-arguments. A failure that names a folder, a file or the disk ends it with one line on stderr and
+arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
+PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
+folder itself is synced once the job has copied anything. A failure that names a folder, a file or the disk ends it with one line on stderr and
 status 1; Ctrl-C ends it by SIGINT and a closed output by SIGPIPE, as other Unix tools end.
 """
 import argparse
@@ -23,6 +25,8 @@ __version__ = '1.0'
 
 NAME = 'pelorim-restore'
 DEFAULT_RENAME_FILE = 'rename.txt'
+# Set for the job, each copy reaches the disk before it gets its earlier name.
+SYNC_VARIABLE = 'PELORIM_SYNC'
 SEPARATOR = ' -> '
 UTF16_MARKS = ('\xff\xfe', '\xfe\xff')
 READ_BLOCK = 1 << 16
@@ -59,14 +63,24 @@ temporary name, .pelorim- and 16 hex digits, and given its earlier name only
 when it is whole. After Ctrl-C, DST holds whole restored pictures only; a run
 that was killed may leave that one temporary file, which can be deleted.
 Running the same restore again finishes it: restored pictures get their line
-again and are not written again. There is no fsync: after a power cut, check
-the pictures restored last.
+again and are not written again.
 
-Two gaps remain, where others can write into DST. On a file system without
+A restore survives a power cut: each copy is on the disk before it gets its
+earlier name, and DST's names are on the disk when the command ends. After a
+cut, DST holds whole pictures under earlier names, perhaps one .pelorim-
+temporary, and the last names may be missing: run the restore again. That costs
+about a millisecond a picture on a fast disk, more on a slow one. --no-sync
+leaves the writing to the system: faster for many small pictures, but after a
+power cut an earlier name may hold an empty or short file, which a second run
+refuses ("holds another file"); find them with find DST -type f -empty and
+delete them before running again.
+
+On XFS, btrfs and other file systems that can share a file's blocks, each copy
+is a clone of its picture: it takes no room until one of them is changed.
+
+One gap remains, where others can write into DST: on a file system without
 hard links the copy is renamed to its earlier name, which replaces a file that
-appeared there after the check. And the copy opens the temporary file again by
-name: only a folder that only you can write into, or one with the sticky bit
-(as /tmp has), keeps others from putting a link in its place.
+appeared there after the check.
 
 A dry run (-n) checks and prints what the restore would check and print, and
 writes nothing, not even a temporary file. It fails where the restore would
@@ -88,6 +102,9 @@ FLAGS = [
     (('-n', '--dry-run'), 'dry_run', 'print what the restore would print, and write nothing'),
     (('-p', '--keep-times'), 'keep_times',
      "give each copy the picture's modification and access times, as cp -p does"),
+    (('--no-sync',), 'no_sync',
+     "don't wait for each copy to reach the disk: faster for many small pictures, but a "
+     "power cut can leave empty files under earlier names"),
     (('--traceback',), 'traceback', 'on a failure, show the whole traceback instead of one line'),
 ]
 HELP_OPTIONS = ('-h', '--help')
@@ -335,10 +352,54 @@ def run_command(args, prog):
     if options.dry_run:
         say('dry run: nothing is copied')
         pelorim_dry_run.install()
-    elif options.keep_times:
+        return run_job(job_args, options.traceback)
+    if options.keep_times:
         # The job looks shutil.copy up at every copy, so it finds the one that keeps the times.
         shutil.copy = shutil.copy2
-    return run_job(job_args, options.traceback)
+    if options.no_sync:
+        os.environ[SYNC_VARIABLE] = '0'
+        return run_job(job_args, options.traceback)
+    return run_durable_job(job_args, options)
+
+
+def run_durable_job(job_args, options):
+    """The job with each copy on the disk before its name, then the target folder's names on
+    the disk too, after a failure or Ctrl-C as well."""
+    # The job reads it once, as it starts.
+    os.environ[SYNC_VARIABLE] = '1'
+    listed_before = listing(options.target)
+    try:
+        status = run_job(job_args, options.traceback)
+    except KeyboardInterrupt:
+        sync_folder_of_copies(options.target, listed_before, options.traceback)
+        raise
+    return sync_folder_of_copies(options.target, listed_before, options.traceback) or status
+
+
+def listing(folder):
+    try:
+        return frozenset(os.listdir(folder))
+    except OSError:
+        return None
+
+
+def sync_folder_of_copies(folder, listed_before, show_traceback):
+    """Syncs the folder when it holds new names, so that they survive a power cut; 1 with a
+    line on stderr when that fails, else 0."""
+    if listed_before is None or listing(folder) in (None, listed_before):
+        return 0
+    try:
+        descriptor = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+    except OSError as error:
+        if show_traceback:
+            raise
+        say('%s: %s: %s' % (NAME, as_bytes(folder), as_bytes(error.strerror)))
+        return 1
+    return 0
 
 
 def end_by_interrupt():

@@ -413,11 +413,6 @@ CASES = [
          prelude=CLONE_ANSWER % {'errno': name}, pictures=COPIED_B)
     for name in ('EXDEV', 'EOPNOTSUPP', 'ENOTTY', 'EINVAL', 'ENOSYS')
 ] + [
-    Case('clone_failing_otherwise_fails_the_copy',
-         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
-         prelude=CLONE_ANSWER % {'errno': 'EIO'},
-         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
-         error=('IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST, 35)),
     Case('clone_taken_when_the_file_system_answers_yes',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
          # A clone that shares the blocks: the bytes are there without a write.
@@ -438,34 +433,6 @@ CASES = [
          prelude='import os\nreal_write = os.write\n'
                  'os.write = lambda number, data: real_write(number, data[:4099])\n',
          pictures=COPIED_B),
-    Case('read_error_names_the_picture',
-         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
-         prelude=FAILING_CALL % {'call': 'read', 'errno': 'EIO'},
-         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
-         error=('IOError', "[Errno 5] Input/output error: '%s/b.jpg'" % SRC, 35)),
-    Case('write_error_names_the_earlier_path',
-         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
-         prelude=FAILING_CALL % {'call': 'write', 'errno': 'ENOSPC'},
-         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
-         error=('IOError', "[Errno 28] No space left on device: '%s/a.jpg'" % DST, 35)),
-    Case('mode_error_names_the_earlier_path',
-         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
-         prelude=FAILING_CALL % {'call': 'fchmod', 'errno': 'EPERM'},
-         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
-         error=('IOError', "[Errno 1] Operation not permitted: '%s/a.jpg'" % DST, 35)),
-    Case('picture_that_is_a_named_pipe_refused_before_a_byte',
-         tree={'src': {'b.jpg': NamedPipe(), 'rename.txt': B_TO_A}, 'dst': {}},
-         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
-         error=('shutil.SpecialFileError', "`%s/b.jpg` is a named pipe" % SRC, 35)),
-    Case('picture_linked_to_a_device_refused_before_a_byte',
-         tree={'src': {'b.jpg': Symlink('/dev/zero'), 'rename.txt': B_TO_A}, 'dst': {}},
-         prelude=FILE_SIZE_LIMIT,
-         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
-         error=('shutil.SpecialFileError', "`%s/b.jpg` is not a regular file" % SRC, 35)),
-    Case('picture_that_is_a_dangling_link_fails_naming_it',
-         tree={'src': {'b.jpg': Symlink('gone.jpg'), 'rename.txt': B_TO_A}, 'dst': {}},
-         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
-         error=('IOError', "[Errno 2] No such file or directory: '%s/b.jpg'" % SRC, 35)),
     Case('picture_linked_to_a_file_copied_as_that_file',
          tree={'src': {'b.jpg': Symlink('../elsewhere/real.jpg'), 'rename.txt': B_TO_A},
                'elsewhere': {'real.jpg': PIC_C}, 'dst': {}},
@@ -479,34 +446,55 @@ CASES = [
                  '    real_copy(source, target)\n'
                  'shutil.copy = copy\n',
          pictures=COPIED_B),
-    Case('copy2_of_another_shutil_is_an_importers_copy',
+    Case('copy_of_another_shutil_is_an_importers_copy',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
          # The same function's code with other globals: not the host's own, so it is called.
-         prelude='import os, shutil, types\n'
-                 'called = []\n'
-                 'other = dict(vars(shutil), copyfile=lambda s, t: called.append(t) or '
-                 'shutil.copyfile(s, t))\n'
+         prelude='import shutil, types\n'
+                 'def copyfile(source, target):\n'
+                 '    with open(target, "wb") as copy:\n'
+                 '        copy.write("another copyfile")\n'
+                 'other = dict(vars(shutil), copyfile=copyfile)\n'
                  'shutil.copy = types.FunctionType(shutil.copy.func_code, other, "copy")\n',
-         pictures=COPIED_B),
-    # Durability asked for through the environment: each copy reaches the disk first.
-    Case('sync_failure_fails_the_copy_and_removes_the_temporary',
-         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
-         env={'PELORIM_SYNC': '1'},
-         prelude=FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'},
-         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
-         error=('IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST, 35)),
-    Case('sync_failure_after_an_importers_copy_fails_it_too',
-         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
-         env={'PELORIM_SYNC': 'yes'},
-         prelude=FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'} +
-         'import shutil\nreal_copy = shutil.copy\n'
-         'shutil.copy = lambda source, target: real_copy(source, target)\n',
-         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
-         error=('IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST, 35)),
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), None)},
+         made={'a.jpg': 'another copyfile'}),
     Case('sync_off_with_0_never_syncs',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
          env={'PELORIM_SYNC': '0'},
          prelude=FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'}, pictures=COPIED_B),
+] + [
+    # Failures of the copy: each names the file it is about, and no temporary stays.
+    Case(name, tree={'src': {'b.jpg': picture_entry, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude=prelude, env=env, pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=(kind, message, 35))
+    for name, picture_entry, prelude, env, kind, message in [
+        ('clone_failing_otherwise_fails_the_copy', PIC_B, CLONE_ANSWER % {'errno': 'EIO'},
+         None, 'IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST),
+        ('read_error_names_the_picture', PIC_B,
+         FAILING_CALL % {'call': 'read', 'errno': 'EIO'}, None,
+         'IOError', "[Errno 5] Input/output error: '%s/b.jpg'" % SRC),
+        ('write_error_names_the_earlier_path', PIC_B,
+         FAILING_CALL % {'call': 'write', 'errno': 'ENOSPC'}, None,
+         'IOError', "[Errno 28] No space left on device: '%s/a.jpg'" % DST),
+        ('mode_error_names_the_earlier_path', PIC_B,
+         FAILING_CALL % {'call': 'fchmod', 'errno': 'EPERM'}, None,
+         'IOError', "[Errno 1] Operation not permitted: '%s/a.jpg'" % DST),
+        ('picture_that_is_a_named_pipe_refused_before_a_byte', NamedPipe(), None, None,
+         'shutil.SpecialFileError', "`%s/b.jpg` is a named pipe" % SRC),
+        ('picture_linked_to_a_device_refused_before_a_byte', Symlink('/dev/zero'),
+         FILE_SIZE_LIMIT, None,
+         'shutil.SpecialFileError', "`%s/b.jpg` is not a regular file" % SRC),
+        ('picture_that_is_a_dangling_link_fails_naming_it', Symlink('gone.jpg'), None, None,
+         'IOError', "[Errno 2] No such file or directory: '%s/b.jpg'" % SRC),
+        # Durability asked for through the environment: a failing sync fails the copy.
+        ('sync_failure_fails_the_copy', PIC_B, FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'},
+         {'PELORIM_SYNC': '1'}, 'IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST),
+        ('sync_failure_after_an_importers_copy_fails_it_too', PIC_B,
+         FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'} +
+         'import shutil\nreal_copy = shutil.copy\n'
+         'shutil.copy = lambda source, target: real_copy(source, target)\n',
+         {'PELORIM_SYNC': 'yes'}, 'IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST),
+    ]
+] + [
     # Names in any case, where the environment asks for them.
     Case('any_case_selects_jpg_and_jpeg_endings',
          tree={'src': dict([(name, PIC_B) for name in ANY_CASE_NAMES],

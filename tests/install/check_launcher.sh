@@ -48,7 +48,7 @@ $4"
 }
 
 # The launcher answers under the wrapper's name: help on stdout, a usage error on stderr.
-usage='usage: pelorim-restore [-h] [-n] [-p] [--traceback] [--version]
+usage='usage: pelorim-restore [-h] [-n] [-p] [--no-sync] [--traceback] [--version]
                        SRC DST [RENAME_FILE]'
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" --help
 [ "$status" = 0 ] && [ "$(head -n 2 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||

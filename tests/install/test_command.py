@@ -200,7 +200,7 @@ class Arguments(StandInCase):
         for name, args, error in USAGE_ERRORS:
             status, out, err = self.run_launcher(args)
             self.assertEqual((status, out), (2, ''), name)
-            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [--traceback] [--version]'
+            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [--no-sync] [--traceback]'
                                            % PROG), name + ': ' + err)
             self.assertTrue(err.endswith('\n%s: error: %s\n' % (PROG, error)), name + ': ' + err)
 
@@ -218,7 +218,8 @@ class Arguments(StandInCase):
                      'earlier name in the target folder holds another file',
                      'holds the same bytes', 'empty DST', '.pelorim-', 'can be deleted',
                      'Running the same restore again finishes it', 'without hard links',
-                     'sticky bit', 'no fsync', 'a full disk', 'too long for the file system',
+                     'survives a power cut', '--no-sync', 'find DST -type f -empty',
+                     'takes no room', 'a full disk', 'too long for the file system',
                      'Exit status', 'SIGINT', 'SIGPIPE'):
             self.assertIn(said, text)
 
@@ -417,10 +418,9 @@ class JobFailures(ModuleCase):
         tree = self.tree('full', {'src': {'rename.txt': 'beach day.jpg -> a.jpg\n',
                                           'a.jpg': os.urandom(256 * 1024)}, 'dst': {}})
         mount_tmpfs(self, os.path.join(tree, 'dst'), 'size=64k')
-        # Python's file write names no file: the line names the picture as its progress
-        # line would.
-        self.check_failure(tree, 'pelorim-restore: a.jpg -> beach day.jpg: No space left on '
-                           'device\n', 'IOError: [Errno 28] No space left on device\n')
+        self.check_failure(tree, 'pelorim-restore: dst/beach day.jpg: No space left on '
+                           'device\n', "IOError: [Errno 28] No space left on device: "
+                           "'dst/beach day.jpg'\n")
 
     def test_a_full_output(self):
         if not os.path.exists('/dev/full'):
@@ -521,6 +521,57 @@ class KeepTimes(ModuleCase):
                 # Access times change as the copy reads the picture.
                 self.assertEqual(copy.st_mtime == picture.st_mtime, flag is not None,
                                  '%s: %s' % (flag, line))
+
+
+# The command with each fsync recorded on stderr: "fsync TEMPORARY" for a copy's temporary,
+# "fsync NAME" for anything else, by the name its descriptor has.
+FSYNC_LOGGED = """\
+import os, sys
+import pelorim_restore
+real_fsync = os.fsync
+def fsync(descriptor):
+    name = os.path.basename(os.readlink('/proc/self/fd/%d' % descriptor))
+    sys.stderr.write('fsync %s\\n' % ('TEMPORARY' if name.startswith('.pelorim-') else name))
+    real_fsync(descriptor)
+os.fsync = fsync
+sys.exit(pelorim_restore.main(sys.argv[1:], prog='pelorim-restore'))
+"""
+SIX_COPIES = ['fsync TEMPORARY'] * 6
+
+
+class Durability(ModuleCase):
+    """By default each copy reaches the disk before it gets its name, and the target folder
+    once the job has copied anything; --no-sync leaves both to the system."""
+
+    def run_logged(self, args, tree, env=None):
+        child = subprocess.Popen([sys.executable, '-c', FSYNC_LOGGED] + args, cwd=tree,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=command_environment(options.module_dir, env))
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, 0, err)
+        return out, [line for line in err.splitlines() if line.startswith('fsync ')]
+
+    def test_which_runs_sync_what(self):
+        # (flags, the user's PELORIM_SYNC, restored before, the fsyncs)
+        for flags, variable, restored_before, fsyncs in [
+                ([], None, False, SIX_COPIES + ['fsync restored']),
+                ([], '0', False, SIX_COPIES + ['fsync restored']),
+                (['-p'], None, False, SIX_COPIES + ['fsync restored']),
+                ([], None, True, []),
+                (['--no-sync'], '1', False, []),
+                (['-n'], None, False, []),
+                (['-n', '--no-sync'], None, False, [])]:
+            label = '%s %s %s' % (flags, variable, restored_before)
+            tree = example_tree(self.root, 'durable %d' % len(os.listdir(self.root)),
+                                restored={})
+            if restored_before:
+                self.run_logged(['--no-sync', 'photos', 'restored'], tree)
+            out, logged = self.run_logged(flags + ['photos', 'restored'], tree,
+                                          {'PELORIM_SYNC': variable})
+            self.assertEqual(len(out.splitlines()), 7, label)
+            self.assertEqual(logged, fsyncs, label)
+            restored = os.listdir(os.path.join(tree, 'restored'))
+            self.assertEqual(len(restored), 0 if '-n' in flags else 6, label)
 
 
 def main():

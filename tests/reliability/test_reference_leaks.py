@@ -5,8 +5,8 @@ record or per picture.
 
 The job runs on a workload of N and on one of 2N records and pictures, each in a fresh
 process (copying by its own copy, by its own copy2 with PELORIM_SYNC, and through an
-importer's copy with PELORIM_SYNC), and the child measures when it exits, after the import. First the counts of the
-module namespace and of name_dict; then, with the job's variables deleted from the namespace
+importer's copy with PELORIM_SYNC), and the child measures when it exits, after the import.
+First the counts of the module namespace and of name_dict; then, with the job's variables deleted from the namespace
 (and from the copy of it that the host keeps), the counts that the job's data still gets
 from outside itself, the counts of the objects every iteration touches (True, False, None,
 the small integers, the host modules and functions the job calls, sys.stdout, the interned
@@ -39,7 +39,11 @@ HOST_NAMES = ('__name__', '__doc__', '__file__', '__package__', '__builtins__', 
 # Runs in the child before the job; the measurement itself runs at the child's exit, after the
 # import has finished and the harness has written its report.
 MEASURE_AT_EXIT = r'''
-import atexit, ctypes, fcntl, gc, os, pickle, shutil, sys, __builtin__
+import atexit, ctypes, gc, os, pickle, shutil, sys, __builtin__
+# The job imports fcntl at its first copy. Imported here first, like the other host modules,
+# its one-off allocations (which land at different points of the allocator's growth for a
+# larger workload) stay out of the figures.
+import fcntl
 
 FIXED = [('True', True), ('False', False), ('None', None),
          ('module os', os), ('module sys', sys), ('module shutil', shutil),

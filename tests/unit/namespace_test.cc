@@ -67,5 +67,13 @@ TEST_F(NamespaceTest, ImportWithoutImportFailsWithTheAttributeError) {
   expect_pending("AttributeError", "'Bare' object has no attribute '__import__'");
 }
 
+TEST_F(NamespaceTest, QuietImportLeavesTheFailureToItsCaller) {
+  EXPECT_EQ(import_or_null(context_, name("no_such_module_here")), nullptr);
+  expect_pending("ImportError", "No module named no_such_module_here");
+  Ref os = Ref::steal(import_or_null(context_, name("os")));
+  ASSERT_TRUE(os);
+  EXPECT_STREQ(PyModule_GetName(os.get()), "os");
+}
+
 }  // namespace
 }  // namespace pelorim::testing
