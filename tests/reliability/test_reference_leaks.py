@@ -6,9 +6,9 @@ record or per picture.
 The job runs on a workload of N and on one of 2N records and pictures, each in a fresh
 process (copying by its own copy, by its own copy2 with PELORIM_SYNC, and through an
 importer's copy with PELORIM_SYNC), and the child measures when it exits, after the import.
-First the counts of the module namespace and of name_dict; then, with the job's variables deleted from the namespace
-(and from the copy of it that the host keeps), the counts that the job's data still gets
-from outside itself, the counts of the objects every iteration touches (True, False, None,
+First the counts of the module namespace and of name_dict; then, with the job's variables
+deleted from the namespace (and from the copy of it that the host keeps), the counts that the
+job's data still gets from outside itself, the counts of the objects every iteration touches (True, False, None,
 the small integers, the host modules and functions the job calls, sys.stdout, the interned
 names, the one-character strip argument), the number of objects the collector tracks and,
 in a sanitized build, the bytes the allocator has handed out. A count kept or dropped per
