@@ -1,5 +1,6 @@
 """The dry run of pelorim-restore: stand-ins for the calls the job writes with, which raise what
-the real calls would raise on the same folders and write nothing.
+the real calls would raise on the same folders and write nothing, and for the calls with which
+it checks an earlier name, which answer for the copies the dry run did not make.
 
     pelorim_dry_run.install()    # in the command's own process, before the job runs
 
@@ -10,6 +11,12 @@ shutil.copy, and os.open, os.link, os.rename and os.unlink for temporary files o
 looks each of them up at every use, so it finds the stand-ins. They raise the real calls'
 exceptions, with the same numbers and file names, so that the job reports them as it reports
 the real ones. What only writing shows (a full disk) they cannot foresee.
+
+An earlier name that the dry run has given a picture stands, for the rest of the run, as the
+copy would: the checks of later pictures (os.path.lexists, islink, isfile, samefile, os.stat,
+and os.open of the earlier name to compare its bytes) find there a plain file of its own that
+holds that picture's bytes. So a second picture with the same earlier name is found restored
+when it holds the same bytes, and refused as holding another file otherwise, as in the real run.
 """
 import errno
 import os
@@ -26,6 +33,16 @@ real_open = os.open
 real_link = os.link
 real_rename = os.rename
 real_unlink = os.unlink
+real_stat = os.stat
+real_lexists = os.path.lexists
+real_islink = os.path.islink
+real_isfile = os.path.isfile
+real_samefile = os.path.samefile
+
+# The copies the dry run stands for: {earlier path: the picture it holds}, and the temporaries
+# on their way there: {temporary path: picture}.
+copies = {}
+temporaries = {}
 
 
 def install():
@@ -34,6 +51,50 @@ def install():
     os.link = dry_link
     os.rename = dry_rename
     os.unlink = dry_unlink
+    os.stat = dry_stat
+    os.path.lexists = dry_lexists
+    os.path.islink = dry_islink
+    os.path.isfile = dry_isfile
+    os.path.samefile = dry_samefile
+
+
+def copy_at(path):
+    """The picture whose copy the dry run stands for at path, or None."""
+    if not copies:
+        return None
+    return copies.get(os.path.normpath(path))
+
+
+def dry_lexists(path):
+    return copy_at(path) is not None or real_lexists(path)
+
+
+def dry_islink(path):
+    return copy_at(path) is None and real_islink(path)
+
+
+def dry_isfile(path):
+    return copy_at(path) is not None or real_isfile(path)
+
+
+def dry_samefile(first, second):
+    """A copy is a file of its own: the same file as itself alone."""
+    if copy_at(first) is None and copy_at(second) is None:
+        return real_samefile(first, second)
+    return os.path.normpath(first) == os.path.normpath(second)
+
+
+def dry_stat(path):
+    """A copy's status is its picture's, whose size it has."""
+    picture = copy_at(path)
+    return real_stat(path if picture is None else picture)
+
+
+def given_name(temporary, earlier_path):
+    """The temporary would now be the copy at earlier_path."""
+    picture = temporaries.pop(os.path.normpath(temporary), None)
+    if picture is not None:
+        copies[os.path.normpath(earlier_path)] = picture
 
 
 def is_temporary(path):
@@ -81,6 +142,10 @@ def dry_open(path, flags, mode=0o777):
     otherwise returns a descriptor of os.devnull, so that the job's os.close has one to close.
     Any other open is the real one: the job also opens pictures to read them."""
     if not (flags & os.O_CREAT and is_temporary(path)):
+        picture = copy_at(path)
+        if picture is not None:
+            # A copy is a plain file, read as the picture it holds is read.
+            return real_open(picture, flags & ~os.O_NOFOLLOW, mode)
         return real_open(path, flags, mode)
     folder = check_folder_of(path, path)
     if flags & os.O_EXCL and os.path.lexists(path):
@@ -96,9 +161,10 @@ def dry_link(source, link_name):
         return real_link(source, link_name)
     folder = check_folder_of(link_name, None)
     check_name_length(folder, link_name)
-    if os.path.lexists(link_name):
+    if dry_lexists(link_name):
         fail(errno.EEXIST)
     check_writable(folder, None)
+    given_name(source, link_name)
 
 
 def dry_rename(source, target):
@@ -108,9 +174,10 @@ def dry_rename(source, target):
         return real_rename(source, target)
     folder = check_folder_of(target, None)
     check_name_length(folder, target)
-    if os.path.isdir(target) and not os.path.islink(target):
+    if os.path.isdir(target) and not dry_islink(target):
         fail(errno.EISDIR)
     check_writable(folder, None)
+    given_name(source, target)
 
 
 def dry_unlink(path):
@@ -147,20 +214,43 @@ def refuse_target_path(path):
     raise IOError(code, os.strerror(code), path)
 
 
+def picture_kind(src):
+    """The picture's mode, found as the job's own copy finds it: opened without blocking (a
+    link is followed), then fstat. Fails as that open fails, naming the picture."""
+    try:
+        descriptor = real_open(src, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError as error:
+        raise IOError(error.errno, error.strerror, src)
+    try:
+        return os.fstat(descriptor).st_mode
+    finally:
+        os.close(descriptor)
+
+
 def dry_copy(src, dst):
     """Stands in for shutil.copy: takes the steps of Python 2.7's shutil.copy up to its first
     write, so it raises what that copy raises before writing (same type, same message), and
-    writes nothing."""
+    writes nothing. A picture that is no regular file is refused as the job's own copy refuses
+    it: a folder, a named pipe, and any other kind (a device, a socket), which shutil.copy
+    would read without end."""
     if os.path.isdir(dst):
         dst = os.path.join(dst, os.path.basename(src))
     if same_file(src, dst):
         raise shutil.Error("`%s` and `%s` are the same file" % (src, dst))
     for path in (src, dst):
         try:
-            mode = os.stat(path).st_mode
+            mode = real_stat(path).st_mode
         except OSError:
             continue
         if stat.S_ISFIFO(mode):
             raise shutil.SpecialFileError("`%s` is a named pipe" % path)
-    open(src, 'rb').close()
+    mode = picture_kind(src)
+    if stat.S_ISDIR(mode):
+        raise IOError(errno.EISDIR, os.strerror(errno.EISDIR), src)
+    if stat.S_ISFIFO(mode):
+        raise shutil.SpecialFileError("`%s` is a named pipe" % src)
+    if not stat.S_ISREG(mode):
+        raise shutil.SpecialFileError("`%s` is not a regular file" % src)
     refuse_target_path(dst)
+    if is_temporary(dst):
+        temporaries[os.path.normpath(dst)] = src

@@ -48,11 +48,12 @@ $4"
 }
 
 # The launcher answers under the wrapper's name: help on stdout, a usage error on stderr.
-usage='usage: pelorim-restore [-h] [-n] [-p] [--no-sync] [--traceback] [--version]
+usage='usage: pelorim-restore [-h] [-n] [-p] [-i] [-q] [--no-sync] [--traceback]
+                       [--version]
                        SRC DST [RENAME_FILE]'
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" --help
-[ "$status" = 0 ] && [ "$(head -n 2 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||
-    fail "--help: status $status, stdout starting '$(head -n 2 "$tmp/stdout")', stderr '$(cat "$tmp/stderr")'"
+[ "$status" = 0 ] && [ "$(head -n 3 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||
+    fail "--help: status $status, stdout starting '$(head -n 3 "$tmp/stdout")', stderr '$(cat "$tmp/stderr")'"
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" only-source
 expect "one argument" 2 "" "$usage
 pelorim-restore: error: too few arguments"
@@ -87,7 +88,7 @@ echo "first shot.jpg -> DSC_0001.jpg" > "$source_dir/other names.txt"
 progress_line='1/1 DSC_0001.jpg                   -> first shot.jpg'
 
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "$source_dir" "$target_dir" "other names.txt"
-expect "job with a rename file argument" 0 "$progress_line" ""
+expect "job with a rename file argument" 0 "$progress_line" "pelorim-restore: 1 copied, 0 there already, 0 refused, 0 not in the rename file, into $target_dir/"
 [ "$(ls -A "$target_dir")" = "first shot.jpg" ] || fail "job with a rename file argument: target folder holds: $(ls -A "$target_dir")"
 
 # The launcher's own refusals and failures come through as they are.
@@ -97,7 +98,8 @@ folder_source="$tmp/folder for a picture"
 mkdir -p "$folder_source/DSC_0002.jpg"
 echo "second shot.jpg -> DSC_0002.jpg" > "$folder_source/rename.txt"
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "$folder_source" "$target_dir"
-expect "failing job" 1 "" "pelorim-restore: $folder_source/DSC_0002.jpg: Is a directory"
+expect "failing job" 1 "" "pelorim-restore: $folder_source/DSC_0002.jpg: Is a directory
+pelorim-restore: 0 copied, 0 there already, 0 refused, 0 not in the rename file, into $target_dir/"
 
 # Without a build there is no interpreter to take: one line says what to do.
 run env -u PYTHONPATH PELORIM_BUILD_DIR="$tmp/no-build" "$launcher" "$source_dir" "$target_dir"

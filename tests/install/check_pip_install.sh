@@ -72,8 +72,9 @@ check_example_run() {
         fail "$name: the example job failed"
     }
     case $name in
-        dry*) said="dry run: nothing is copied" ;;
-        *) said="" ;;
+        dry*) said="dry run: nothing is copied
+pelorim-restore: dry run: $((count - 1)) to copy, 0 there already, 0 refused, 1 not in the rename file, into $out/" ;;
+        *) said="pelorim-restore: $((count - 1)) copied, 0 there already, 0 refused, 1 not in the rename file, into $out/" ;;
     esac
     [ "$(cat "$tmp/stderr")" = "$said" ] ||
         fail "$name: the example job wrote to stderr: $(cat "$tmp/stderr")"

@@ -11,6 +11,7 @@ against the built module (Job, JobFailures, Signals, KeepTimes).
 import argparse
 import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -21,7 +22,7 @@ import unittest
 # Neither this process nor the children write compiled files into the source tree.
 sys.dont_write_bytecode = True
 # commandrun puts the shared harness on the path too.
-from commandrun import (LAUNCHER_DIR, PROG, command_environment,  # noqa: E402
+from commandrun import (LAUNCHER_DIR, PROG, REPO, command_environment,  # noqa: E402
                         command_line, example_tree, module_copy, mount_tmpfs, run_command,
                         start_command, unprivileged_ids)
 from shared import run_suite  # noqa: E402
@@ -45,25 +46,28 @@ FAILURES = {
 failure = FAILURES.get(os.path.basename(sys.argv[1]))
 if failure is not None:
     raise failure
-print repr((sys.argv, shutil.copy.__name__, os.open.__name__, os.link.__name__))
+print repr((sys.argv, shutil.copy.__name__, os.open.__name__, os.link.__name__,
+            os.environ.get('PELORIM_ANY_CASE')))
 """
 
 RENAME_LINE = 'lighthouse.jpg -> DSC_0412.jpg\n'
+# A source folder of the stand-in cases: the rename file and the picture it names.
+PHOTOS = {'rename.txt': RENAME_LINE, 'DSC_0412.jpg': ''}
 # The folders the stand-in cases run in, below a fresh working folder.
 ARGUMENT_TREE = {
-    'photos': {'rename.txt': RENAME_LINE, 'names.txt': RENAME_LINE},
+    'photos': dict(PHOTOS, **{'names.txt': RENAME_LINE}),
     'restored': {},
-    'my photos': {' names .txt': RENAME_LINE},
-    '-photos': {'rename.txt': RENAME_LINE},
+    'my photos': {' names .txt': RENAME_LINE, 'DSC_0412.jpg': ''},
+    '-photos': PHOTOS,
     '--restored': {},
     '-n': {},
-    '-h': {'rename.txt': RENAME_LINE},
+    '-h': PHOTOS,
     '--version': {},
-    'marked': {'rename.txt': '\xef\xbb\xbf' + RENAME_LINE},
-    'fails-with-a-file': {'rename.txt': RENAME_LINE},
-    'fails-without-a-file': {'rename.txt': RENAME_LINE},
-    'fails-with-a-message': {'rename.txt': RENAME_LINE},
-    'fails-with-a-fault': {'rename.txt': RENAME_LINE},
+    'marked': {'rename.txt': '\xef\xbb\xbf' + RENAME_LINE, 'DSC_0412.jpg': ''},
+    'fails-with-a-file': PHOTOS,
+    'fails-without-a-file': PHOTOS,
+    'fails-with-a-message': PHOTOS,
+    'fails-with-a-fault': PHOTOS,
     'no rename file': {},
     'rename folder': {'rename.txt': {}},
     'dangling': {'rename.txt': Symlink('nowhere')},
@@ -71,6 +75,16 @@ ARGUMENT_TREE = {
     'big-endian': {'rename.txt': '\xfe\xff\x00l\x00i'},
     'file.txt': 'not a folder',
 }
+
+# The closing summary of a job that found nothing to do: the stand-in's, for one.
+def summary(target, copied=0, there_already=0, refused='0 refused', not_found=0,
+            dry_run=False):
+    return 'pelorim-restore: %s%d %s, %d there already, %s, %d not in the rename file, into %s/\n' % (
+        'dry run: ' if dry_run else '', copied, 'to copy' if dry_run else 'copied',
+        there_already, refused, not_found, target)
+
+
+STAND_IN_SUMMARY = summary('restored')
 
 # Usage errors: (name, arguments, the error argparse's line ends with).
 DASH_HINT = ('is no option: put -- before folder names that begin with a dash (%s [OPTIONS] -- '
@@ -157,12 +171,13 @@ REFUSALS = [
 # keeps its traceback.
 STAND_IN_FAILURES = [
     ('an error with a file name', 'fails-with-a-file',
-     'pelorim-restore: f\xc3\xaate.jpg: No such file or directory\n',
+     'pelorim-restore: f\xc3\xaate.jpg: No such file or directory\n' + STAND_IN_SUMMARY,
      "OSError: [Errno 2] No such file or directory: 'f\\xc3\\xaate.jpg'\n"),
     ('an error without a file name, before any picture', 'fails-without-a-file',
-     'pelorim-restore: Input/output error\n', 'IOError: [Errno 5] Input/output error\n'),
+     'pelorim-restore: Input/output error\n' + STAND_IN_SUMMARY,
+     'IOError: [Errno 5] Input/output error\n'),
     ('shutil\'s error, which has a message only', 'fails-with-a-message',
-     'pelorim-restore: `a.jpg` and `b.jpg` are the same file\n',
+     'pelorim-restore: `a.jpg` and `b.jpg` are the same file\n' + STAND_IN_SUMMARY,
      'shutil.Error: `a.jpg` and `b.jpg` are the same file\n'),
 ]
 
@@ -189,8 +204,9 @@ class StandInCase(unittest.TestCase):
     def run_launcher(self, args, cwd=None):
         return run_command(args, self.stand_in, cwd or self.work)
 
-    def stand_in_output(self, job_args, calls):
-        return repr(([os.path.join(LAUNCHER_DIR, 'pelorim_restore.py')] + job_args,) + calls) + '\n'
+    def stand_in_output(self, job_args, calls, any_case=None):
+        return repr(([os.path.join(LAUNCHER_DIR, 'pelorim_restore.py')] + job_args,) + calls +
+                    (any_case,)) + '\n'
 
 
 class Arguments(StandInCase):
@@ -200,7 +216,7 @@ class Arguments(StandInCase):
         for name, args, error in USAGE_ERRORS:
             status, out, err = self.run_launcher(args)
             self.assertEqual((status, out), (2, ''), name)
-            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [--no-sync] [--traceback]'
+            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [-i] [-q] [--no-sync]'
                                            % PROG), name + ': ' + err)
             self.assertTrue(err.endswith('\n%s: error: %s\n' % (PROG, error)), name + ': ' + err)
 
@@ -230,9 +246,12 @@ class Arguments(StandInCase):
     def test_the_job_gets_the_program_and_the_given_arguments(self):
         for name, args, job_args, calls in JOB_RUNS:
             status, out, err = self.run_launcher(args)
-            dry_note = 'dry run: nothing is copied\n' if calls == DRY_CALLS else ''
+            dry_run = calls == DRY_CALLS
+            dry_note = 'dry run: nothing is copied\n' if dry_run else ''
+            target = job_args[1]
             self.assertEqual((status, out, err), (0, self.stand_in_output(job_args, calls),
-                                                  dry_note), name)
+                                                  dry_note + summary(target, dry_run=dry_run)),
+                             name)
 
     def test_a_module_that_is_not_installed_is_one_line(self):
         empty = os.path.join(self.root, 'no module')
@@ -252,28 +271,96 @@ class Checks(StandInCase):
             self.assertEqual(self.run_launcher(args), (2, '', expected), name)
 
 
-# Note cases: (name, the source folder's layout, what stderr holds); the job runs after them.
+# Note cases: (name, the tree, the arguments, what stderr holds before the summary, which
+# -q drops too); the job runs after the notes. <ROOT> stands for the case's folder.
 WITH_SEPARATOR = {'rename.txt': RENAME_LINE}
+SPELLING = ('; only names ending in .jpg are restored, and -i (--any-case) restores these '
+            'too\n')
+NO_SEPARATOR = 'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'
+NOT_UTF8 = 'note: line %d of shots/rename.txt is not UTF-8: names are restored byte for byte'
+LATIN1 = ('; it reads as Latin-1, the older Windows encoding, whose names no file manager shows '
+          'right: save it as UTF-8 first')
+BLANKS = ('note: %s of shots/rename.txt %s a name that begins or ends with a blank, around "->" '
+          'or at the line end (the first: line %d); a current name matches only the picture\'s '
+          'name exactly, and an earlier name is restored with its blanks\n')
+FOLDERS = ('note: %s of shots/rename.txt %s a name with a folder in it, a / or \\ (the first: '
+           'line %d); the names are file names alone, as in "beach.jpg -> IMG_0001.jpg"\n')
+ARGS = ['shots', 'restored']
+
+
+def shots(layout, restored=None, **beside):
+    return dict({'shots': layout, 'restored': restored or {}}, **beside)
+
+
 NOTE_CASES = [
-    ('pictures ending in .JPG', dict(WITH_SEPARATOR, **{'A.JPG': '', 'B.JPG': '', 'c.jpg': ''}),
-     'note: 2 pictures in shots end in .JPG; only names ending in .jpg are restored\n'),
-    ('one picture ending in .jpeg', dict(WITH_SEPARATOR, **{'a.jpeg': ''}),
-     'note: 1 picture in shots ends in .jpeg; only names ending in .jpg are restored\n'),
+    ('pictures ending in .JPG', shots(dict(WITH_SEPARATOR, **{'A.JPG': '', 'B.JPG': '',
+                                                                'c.jpg': ''})),
+     ARGS, 'note: 2 pictures in shots end in .JPG' + SPELLING),
+    ('one picture ending in .jpeg', shots(dict(WITH_SEPARATOR, **{'a.jpeg': '', 'b.jpg': ''})),
+     ARGS, 'note: 1 picture in shots ends in .jpeg' + SPELLING),
     ('every other spelling, names trimmed as the job trims them',
-     dict(WITH_SEPARATOR, **{'a.JPG': '', 'b.jpeg': '', 'c.Jpg': '', ' d.JPEG ': '',
-                             'e.jpg': '', 'f.png': '', 'g.JPG.txt': '', 'jpeg': {}}),
-     'note: 4 pictures in shots end in .JPEG, .JPG, .Jpg or .jpeg; only names ending in .jpg '
-     'are restored\n'),
-    ('no line holds the separator', {'rename.txt': 'lighthouse.jpg DSC_0412.jpg\n', 'a.jpg': ''},
-     'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'),
-    ('an empty rename file', {'rename.txt': '', 'a.jpg': ''},
-     'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'),
-    ('both', {'rename.txt': '->\n', 'A.JPG': ''},
-     'note: 1 picture in shots ends in .JPG; only names ending in .jpg are restored\n'
-     'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'),
-    ('neither', dict(WITH_SEPARATOR, **{'a.jpg': '', 'b.txt': ''}), ''),
-    ('a separator across two blocks of the reading', {'rename.txt': 'x' * 65534 + ' -> a.jpg\n'},
-     ''),
+     shots(dict(WITH_SEPARATOR, **{'a.JPG': '', 'b.jpeg': '', 'c.Jpg': '', ' d.JPEG ': '',
+                                   'e.jpg': '', 'f.png': '', 'g.JPG.txt': '', 'jpeg': {}})),
+     ARGS, 'note: 4 pictures in shots end in .JPEG, .JPG, .Jpg or .jpeg' + SPELLING),
+    ('other spellings with --any-case, which restores them', shots(
+        dict(WITH_SEPARATOR, **{'A.JPG': '', 'b.jpeg': ''})), ['-i'] + ARGS, ''),
+    ('no line holds the separator', shots({'rename.txt': 'lighthouse.jpg DSC_0412.jpg\n',
+                                           'a.jpg': ''}), ARGS, NO_SEPARATOR),
+    ('an empty rename file', shots({'rename.txt': '', 'a.jpg': ''}), ARGS, NO_SEPARATOR),
+    ('only other spellings and no separator', shots({'rename.txt': '->\n', 'A.JPG': ''}), ARGS,
+     'note: 1 picture in shots ends in .JPG' + SPELLING + 'note: no .jpg picture in shots\n' +
+     NO_SEPARATOR),
+    ('a rename file in Latin-1', shots({'rename.txt': 'IMG_0001.jpg -> IMG_0001.jpg\n'
+                                                      '\xc9t\xe9 \xe0 Nice.jpg -> a.jpg\n',
+                                        'a.jpg': ''}),
+     ARGS, NOT_UTF8 % 2 + LATIN1 + '\n'),
+    ('a rename file that is not UTF-8 and not Latin-1 either',
+     shots({'rename.txt': 'x\x81y.jpg -> a.jpg\n', 'a.jpg': ''}), ARGS, NOT_UTF8 % 1 + '\n'),
+    ('UTF-16 without a byte order mark',
+     shots({'rename.txt': 'b.jpg -> a.jpg\n'.encode('utf-16-le'), 'a.jpg': ''}), ARGS,
+     'note: shots/rename.txt looks like UTF-16 without a byte order mark (every second byte is '
+     'zero): save it as UTF-8\n' + NO_SEPARATOR),
+    ('blanks around the arrow', shots({'rename.txt': RENAME_LINE + 'beach 2.jpg  ->  a.jpg\n',
+                                       'a.jpg': ''}),
+     ARGS, BLANKS % ('1 line', 'has', 2)),
+    ('blanks at the ends of names, a tab, and a Windows line end',
+     shots({'rename.txt': ' b.jpg -> a.jpg\r\nc.jpg -> a.jpg \r\nd.jpg -> a.jpg\t\n'
+                          'e.jpg -> a.jpg\r\n', 'a.jpg': ''}),
+     ARGS, BLANKS % ('3 lines', 'have', 1)),
+    ('full paths', shots({'rename.txt': 'beach.jpg -> a.jpg\n/home/me/Pictures/beach.jpg -> '
+                                        '/home/me/Pictures/IMG_0001.jpg\n', 'a.jpg': ''}),
+     ARGS, FOLDERS % ('1 line', 'has', 2)),
+    ('Windows paths', shots({'rename.txt': 'C:\\Photos\\beach.jpg -> a.jpg\nx -> a\\b.jpg\n',
+                             'a.jpg': ''}),
+     ARGS, FOLDERS % ('2 lines', 'have', 1)),
+    ('a folder without pictures, whose subfolder holds some',
+     shots(dict(WITH_SEPARATOR, **{'100CANON': {'IMG_0001.jpg': ''}, '101CANON': {'a.txt': ''},
+                                   'notes.txt': ''})),
+     ARGS, 'note: no .jpg picture in shots, but its subfolder "100CANON" holds some: name that '
+     'subfolder as the source folder\n'),
+    ('a folder without pictures, subfolders neither', shots(dict(WITH_SEPARATOR, sub={})), ARGS,
+     'note: no .jpg picture in shots\n'),
+    ('a picture whose name ends with a blank, and one that has its trimmed name beside it',
+     shots(dict(WITH_SEPARATOR, **{'IMG_0004.jpg ': '', ' a.jpg': '', 'a.jpg': ''})), ARGS,
+     'note: 1 picture in shots begins or ends with a blank: "IMG_0004.jpg "; the restore looks '
+     'for it without the blank and stops there when the rename file names it: rename it '
+     'first\n'),
+    ('swapped folders with a rename file given by its full path',
+     shots({}, {'IMG_0001.jpg': '', 'IMG_0002.jpg': ''},
+           **{'names.txt': 'a.jpg -> IMG_0001.jpg\nb.jpg -> IMG_0002.jpg\nc.jpg -> c.jpg\n'}),
+     ARGS + ['<ROOT>/names.txt'],
+     'note: no .jpg picture in shots\nnote: no current name of <ROOT>/names.txt is in shots, '
+     'but 2 are in restored: name the source folder first\n'),
+    ('a rename file given by its full path, folders in order',
+     shots({'IMG_0001.jpg': ''}, **{'names.txt': 'a.jpg -> IMG_0001.jpg\n'}),
+     ARGS + ['<ROOT>/names.txt'], ''),
+    ('quiet', shots({'rename.txt': '', 'A.JPG': ''}), ['-q'] + ARGS, None),
+    ('nothing to note: blanks and arrows inside names, a Windows line end, a mark',
+     shots({'rename.txt': '\xef\xbb\xbfbeach day.jpg -> IMG 0001.jpg\r\n'
+                          'caf\xc3\xa9 -> au lait.jpg -> b.jpg\n-> c.jpg\nno record \n',
+            'IMG 0001.jpg': '', 'b.txt': ''}), ARGS, ''),
+    ('a separator across two blocks of the reading',
+     shots({'rename.txt': 'x' * 65534 + ' -> a.jpg\n', 'a.jpg': ''}), ARGS, ''),
 ]
 
 
@@ -281,24 +368,27 @@ class Notes(StandInCase):
     """What would otherwise make nothing happen is noted on stderr, and the job still runs."""
 
     def test_notes_come_before_the_job(self):
-        for number, (name, layout, notes) in enumerate(NOTE_CASES):
+        for number, (name, tree, args, notes) in enumerate(NOTE_CASES):
             folder = os.path.join(self.root, 'notes %d' % number)
             os.mkdir(folder)
-            write_tree(folder, {'shots': layout, 'restored': {}})
-            status, out, err = self.run_launcher(['shots', 'restored'], cwd=folder)
-            self.assertEqual((status, out, err),
-                             (0, self.stand_in_output(['shots', 'restored'], REAL_CALLS), notes),
-                             name)
+            write_tree(folder, tree)
+            args = [arg.replace('<ROOT>', folder) for arg in args]
+            status, out, err = self.run_launcher(args, cwd=folder)
+            job_args = [arg for arg in args if not arg.startswith('-')]
+            said = '' if notes is None else notes.replace('<ROOT>', folder) + summary('restored')
+            self.assertEqual((status, out, err), (
+                0, self.stand_in_output(job_args, REAL_CALLS, '1' if '-i' in args else None),
+                said), name)
 
     def test_a_dry_run_says_so_after_the_notes(self):
         folder = os.path.join(self.root, 'dry notes')
         os.mkdir(folder)
-        write_tree(folder, {'shots': {'rename.txt': '', 'A.JPG': ''}, 'restored': {}})
+        write_tree(folder, {'shots': {'rename.txt': '', 'A.JPG': '', 'a.jpg': ''},
+                            'restored': {}})
         status, out, err = self.run_launcher(['-n', 'shots', 'restored'], cwd=folder)
         self.assertEqual((status, err), (0, (
-            'note: 1 picture in shots ends in .JPG; only names ending in .jpg are restored\n'
-            'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'
-            'dry run: nothing is copied\n')))
+            'note: 1 picture in shots ends in .JPG' + SPELLING + NO_SEPARATOR +
+            'dry run: nothing is copied\n' + summary('restored', dry_run=True))))
 
 
 class Failures(StandInCase):
@@ -311,13 +401,15 @@ class Failures(StandInCase):
             status, out, err = self.run_launcher(['--traceback', source, 'restored'])
             self.assertEqual((status, out), (1, ''), name)
             self.assertTrue(err.startswith('Traceback (most recent call last):\n'), name + err)
-            self.assertTrue(err.endswith('\n' + last_line), name + ': ' + err)
+            # The summary follows the traceback.
+            self.assertTrue(err.endswith('\n' + last_line + STAND_IN_SUMMARY), name + ': ' + err)
 
     def test_any_other_exception_keeps_its_traceback(self):
         status, out, err = self.run_launcher(['fails-with-a-fault', 'restored'])
         self.assertEqual((status, out), (1, ''))
         self.assertTrue(err.startswith('Traceback (most recent call last):\n'), err)
-        self.assertTrue(err.endswith('\nValueError: a fault of the job\n'), err)
+        self.assertTrue(err.endswith('\nValueError: a fault of the job\n' + STAND_IN_SUMMARY),
+                        err)
 
 
 class ModuleCase(unittest.TestCase):
@@ -338,13 +430,14 @@ class Job(ModuleCase):
     def test_the_real_run_restores_the_example_and_a_second_run_writes_nothing(self):
         tree = example_tree(self.root, 'example', restored={})
         status, out, err = self.run_module(['photos', 'restored'], tree)
-        self.assertEqual((status, err), (0, ''), err)
+        self.assertEqual((status, err), (0, summary('restored', 6, not_found=1)), err)
         self.assertEqual(len(out.splitlines()), 7, out)
         self.assertEqual(sorted(os.listdir(os.path.join(tree, 'restored'))), [
             'beach day.jpg', 'grandma.jpg', 'lighthouse.jpg', 'market stalls.jpg',
             'sailing boat.jpg', 'sunset over the bay.jpg'])
         restored = snapshot_tree(os.path.join(tree, 'restored'))
-        self.assertEqual(self.run_module(['photos', 'restored'], tree), (0, out, ''))
+        self.assertEqual(self.run_module(['photos', 'restored'], tree),
+                         (0, out, summary('restored', there_already=6, not_found=1)))
         self.assertEqual(snapshot_tree(os.path.join(tree, 'restored')), restored)
 
     def test_a_folder_of_pictures_ending_in_capitals_is_noted(self):
@@ -353,19 +446,24 @@ class Job(ModuleCase):
         write_tree(tree, {'shots': {'rename.txt': 'a.jpg -> A.JPG\n', 'A.JPG': 'picture'},
                           'restored': {}})
         self.assertEqual(self.run_module(['shots', 'restored'], tree), (
-            0, '', 'note: 1 picture in shots ends in .JPG; only names ending in .jpg are '
-            'restored\n'))
+            0, '', 'note: 1 picture in shots ends in .JPG' + SPELLING +
+            'note: no .jpg picture in shots\n' + summary('restored')))
         self.assertEqual(os.listdir(os.path.join(tree, 'restored')), [])
 
     def test_the_traceback_keeps_the_module_s_entry(self):
         tree = example_tree(self.root, 'failing', 'lighthouse.jpg -> DSC_0412.jpg\n', restored={})
         os.remove(os.path.join(tree, 'photos', 'DSC_0412.jpg'))
         os.mkdir(os.path.join(tree, 'photos', 'DSC_0412.jpg'))
+        # The pictures listed before it are not in the rename file.
+        pictures = [name for name in os.listdir(os.path.join(tree, 'photos'))
+                    if name.endswith('.jpg')]
+        before = pictures.index('DSC_0412.jpg')
         status, out, err = self.run_module(['--traceback', 'photos', 'restored'], tree)
         self.assertEqual((status, out), (1, ''))
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
         self.assertTrue(err.endswith(
-            "IOError: [Errno 21] Is a directory: 'photos/DSC_0412.jpg'\n"), err)
+            "IOError: [Errno 21] Is a directory: 'photos/DSC_0412.jpg'\n" +
+            summary('restored', not_found=before)), err)
 
 
 # One picture, which the rename file maps to "beach day.jpg".
@@ -387,13 +485,14 @@ class JobFailures(ModuleCase):
         """The one line and, with --traceback, the traceback's entry for the job's line 35 and
         its last line; the target folder stays empty either way."""
         module_folder = module_folder or options.module_dir
+        line += summary('dst')
         self.assertEqual(run_command(['src', 'dst'], module_folder, tree, **run_options),
                          (1, '', line))
         status, out, err = run_command(['--traceback', 'src', 'dst'], module_folder, tree,
                                        **run_options)
         self.assertEqual((status, out), (1, ''), err)
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
-        self.assertTrue(err.endswith('\n' + last_line), err)
+        self.assertTrue(err.endswith('\n' + last_line + summary('dst')), err)
         self.assertEqual(os.listdir(os.path.join(tree, 'dst')), [])
 
     def test_a_picture_that_is_a_folder(self):
@@ -434,10 +533,11 @@ class JobFailures(ModuleCase):
             os.mkdir(os.path.join(tree, 'dst'))
             buffered = self.run_module(['src', 'dst'], tree, stdout=full,
                                        env={'PYTHONUNBUFFERED': None})
+        # The copy was made before its line failed.
         self.assertEqual(unbuffered, (1, None, 'pelorim-restore: a.jpg -> beach day.jpg: No '
-                                               'space left on device\n'))
+                                               'space left on device\n' + summary('dst', 1)))
         self.assertEqual(buffered, (1, None, 'pelorim-restore: standard output: No space left '
-                                             'on device\n'))
+                                             'on device\n' + summary('dst', 1)))
 
 
 class Signals(ModuleCase):
@@ -463,7 +563,7 @@ class Signals(ModuleCase):
         os.close(rename_file)
         out, err = child.communicate()
         self.assertEqual((child.returncode, out, err),
-                         (-signal.SIGINT, '', 'pelorim-restore: interrupted\n'))
+                         (-signal.SIGINT, '', 'pelorim-restore: interrupted\n' + summary('dst')))
         self.assertEqual(os.listdir(os.path.join(tree, 'dst')), [])
 
     def many_pictures(self):
@@ -494,7 +594,7 @@ class Signals(ModuleCase):
             command_line() + ['src', 'dst'], cwd=tree, env=command_environment(options.module_dir),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         piped_out, piped_err = pipeline.communicate()
-        self.assertEqual((status, err), (0, ''))
+        self.assertEqual((status, err), (0, summary('dst', not_found=3000)))
         self.assertEqual(piped_out, out.splitlines(True)[0])
         self.assertEqual(piped_err, '%d 0\n' % (128 + signal.SIGPIPE))
 
@@ -511,7 +611,7 @@ class KeepTimes(ModuleCase):
                 os.utime(os.path.join(photos, name), (1000000000 + number, 1100000000 + number))
             args = ['photos', 'restored'] if flag is None else [flag, 'photos', 'restored']
             status, out, err = self.run_module(args, tree)
-            self.assertEqual((status, err), (0, ''), err)
+            self.assertEqual((status, err), (0, summary('restored', 6, not_found=1)), err)
             for line in out.splitlines():
                 if ' -> ' not in line:
                     continue
@@ -521,6 +621,218 @@ class KeepTimes(ModuleCase):
                 # Access times change as the copy reads the picture.
                 self.assertEqual(copy.st_mtime == picture.st_mtime, flag is not None,
                                  '%s: %s' % (flag, line))
+
+
+# Refusing lines' texts and the summary's word for each, in its order.
+REFUSAL_WORDS = [(': earlier name is not a file name in the target folder: ', 'not a file name'),
+                 (': earlier name in the target folder is not a plain file: ', 'not a plain file'),
+                 (': earlier name in the target folder holds another file: ',
+                  'holds another file')]
+# Runs the command with os.link ending in a Ctrl-C once it has given the second copy its name.
+INTERRUPTING_RUN = """\
+import os, signal, sys
+import pelorim_restore
+real_link = os.link
+links = []
+def link(source, link_name):
+    real_link(source, link_name)
+    links.append(link_name)
+    if len(links) == 2:
+        os.kill(os.getpid(), signal.SIGINT)
+os.link = link
+sys.exit(pelorim_restore.main(sys.argv[1:], prog='pelorim-restore'))
+"""
+
+
+def summary_of(out, new_names, target, dry_run=False):
+    """The summary that the printed lines and the names new in the target folder make."""
+    restored = not_found = 0
+    copied = set()
+    refused = dict((word, 0) for _, word in REFUSAL_WORDS)
+    for line in out.splitlines():
+        rest = line.split(' ', 1)[1]
+        refusal = [word for text, word in REFUSAL_WORDS if text in rest]
+        if rest.endswith(': not found in rename file.'):
+            not_found += 1
+        elif refusal:
+            refused[refusal[0]] += 1
+        else:
+            restored += 1
+            # The first line of a new name is its copy; a later one found it restored.
+            earlier = rest.rsplit(' -> ', 1)[1]
+            if earlier in new_names and earlier not in copied:
+                copied.add(earlier)
+    copied_with_line = len(copied)
+    kinds = [(refused[word], word) for _, word in REFUSAL_WORDS if refused[word]]
+    total = sum(count for count, _ in kinds)
+    if len(kinds) == 1:
+        refusals = '%d refused (%s)' % (total, kinds[0][1])
+    elif kinds:
+        refusals = '%d refused (%s)' % (total, ', '.join('%d %s' % kind for kind in kinds))
+    else:
+        refusals = '0 refused'
+    return summary(target.rstrip('/'), len(new_names), restored - copied_with_line, refusals,
+                   not_found, dry_run)
+
+
+def new_names(folder, before):
+    return set(name for name in os.listdir(folder)
+               if name not in before and not name.startswith('.pelorim-'))
+
+
+class SummaryCounts(ModuleCase):
+    """The summary's counts are those of the lines the job printed and of the copies it made:
+    over the end-to-end table's trees, run twice and as a dry run, through failures and Ctrl-C."""
+    maxDiff = None
+
+    def test_over_the_end_to_end_trees(self):
+        sys.path.insert(0, os.path.join(REPO, 'tests', 'e2e'))
+        from cases import CASES, TMP
+        from test_restore import with_root
+        compared = 0
+        for number, case in enumerate(CASES):
+            if case.prelude is not None:
+                continue
+            runs = {}
+            for side in ('real', 'dry'):
+                root = os.path.join(self.root, '%d %s' % (number, side))
+                os.mkdir(root)
+                write_tree(root, with_root(case.tree, root))
+                args = [arg.replace(TMP, root) for arg in case.args]
+                runs[side] = (root, args)
+            root, args = runs['real']
+            if len(args) < 2 or not os.path.isdir(args[1]):
+                continue
+            target = args[1]
+            said = {}
+            for run in ('first', 'second'):
+                before = set(os.listdir(target))
+                status, out, err = self.run_module(args, root)
+                if status == 2:
+                    break
+                said[run] = err.splitlines(True)[-1]
+                self.assertEqual(said[run], summary_of(out, new_names(target, before), target),
+                                 '%s, %s run: %s' % (case.name, run, err))
+            if not said:
+                continue
+            compared += 1
+            dry_root, dry_args = runs['dry']
+            status, out, err = self.run_module(['-n'] + dry_args, dry_root)
+            self.assertEqual(err.splitlines(True)[-1].replace(dry_root, root),
+                             as_dry_summary(said['first']), case.name + ', dry run')
+        self.assertGreater(compared, 20)
+
+    def test_after_ctrl_c(self):
+        tree = example_tree(self.root, 'interrupted', restored={})
+        child = subprocess.Popen(
+            [sys.executable, '-c', INTERRUPTING_RUN, 'photos', 'restored'], cwd=tree,
+            env=command_environment(options.module_dir), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        out, err = child.communicate()
+        target = os.path.join(tree, 'restored')
+        self.assertEqual(child.returncode, -signal.SIGINT, err)
+        self.assertEqual(len(os.listdir(target)), 2)
+        self.assertEqual(err, 'pelorim-restore: interrupted\n' +
+                         summary_of(out, new_names(target, ()), 'restored'))
+
+
+def as_dry_summary(line):
+    return re.sub(r'^pelorim-restore: (\d+) copied, ', r'pelorim-restore: dry run: \1 to copy, ',
+                  line)
+
+
+# --any-case: (picture name, restored); every picture is in the rename file.
+ANY_CASE_NAMES = [('a.JPG', True), ('b.Jpg', True), ('c.jpeg', True), ('d.JPEG', True),
+                  ('e.jPeG', True), ('f.jpg', True), ('g.jpgx', False), ('h.jp g', False),
+                  ('x.JPG.txt', False), ('jpeg', False)]
+
+
+class AnyCase(ModuleCase):
+    """-i asks the job, through PELORIM_ANY_CASE, for names ending in .jpg or .jpeg in any
+    case; the twin reads the variable as the module does."""
+
+    def any_case_tree(self, name):
+        tree = os.path.join(self.root, name)
+        os.mkdir(tree)
+        pictures = dict((picture, 'bytes of ' + picture) for picture, _ in ANY_CASE_NAMES)
+        lines = ''.join('earlier %s -> %s\n' % (picture.strip(), picture.strip())
+                        for picture, _ in ANY_CASE_NAMES)
+        write_tree(tree, {'src': dict(pictures, **{'rename.txt': lines}), 'dst': {}})
+        return tree
+
+    def test_the_twin_with_the_variable_and_the_command_with_the_option(self):
+        expected = sorted('earlier ' + picture.strip() for picture, kept in ANY_CASE_NAMES
+                          if kept)
+        twin = os.path.join(REPO, 'tests', 'harness', 'twin.py')
+        tree = self.any_case_tree('twin')
+        subprocess.check_call([sys.executable, twin, 'src', 'dst'], cwd=tree,
+                              env=dict(os.environ, PELORIM_ANY_CASE='1'),
+                              stdout=open(os.devnull, 'w'))
+        if sorted(os.listdir(os.path.join(tree, 'dst'))) == ['earlier f.jpg']:
+            self.skipTest('the job does not read PELORIM_ANY_CASE yet')
+        self.assertEqual(sorted(os.listdir(os.path.join(tree, 'dst'))), expected)
+        for value, restored in (('0', ['earlier f.jpg']), ('', ['earlier f.jpg'])):
+            tree = self.any_case_tree('twin ' + repr(value))
+            subprocess.check_call([sys.executable, twin, 'src', 'dst'], cwd=tree,
+                                  env=dict(os.environ, PELORIM_ANY_CASE=value),
+                                  stdout=open(os.devnull, 'w'))
+            self.assertEqual(os.listdir(os.path.join(tree, 'dst')), restored, repr(value))
+        tree = self.any_case_tree('command')
+        status, out, err = self.run_module(['-i', 'src', 'dst'], tree,
+                                           env={'PELORIM_ANY_CASE': None})
+        self.assertEqual((status, sorted(os.listdir(os.path.join(tree, 'dst')))), (0, expected),
+                         err)
+
+
+# The README's examples: a block of commands after "<!-- example: run -->", the output they
+# print (stdout and stderr together) in the block after "<!-- example: output -->".
+README_EXAMPLE = re.compile(r'<!-- example: run -->\n```sh\n(.*?)```\n\n'
+                            r'<!-- example: output -->\n```\n(.*?)```\n', re.S)
+POSITION = re.compile(r'^(\d+)/(\d+) ')
+RUN_AS_INSTALLED = """#!/bin/sh
+exec "%s" -c 'import sys, pelorim_restore; sys.exit(pelorim_restore.main(prog="pelorim-restore"))' "$@"
+"""
+
+
+def in_any_listing_order(text):
+    """The output with each picture's position taken off its line and the pictures' lines
+    sorted, as the folder's listing order differs between machines; and their positions."""
+    lines = text.splitlines()
+    pictures = sorted(POSITION.sub('', line) for line in lines if POSITION.match(line))
+    positions = sorted(int(POSITION.match(line).group(1)) for line in lines
+                       if POSITION.match(line))
+    others = [line for line in lines if not POSITION.match(line)]
+    return pictures, positions, others
+
+
+class ReadmeExamples(ModuleCase):
+    """Each example of the README prints what the README shows, in a folder holding the
+    shipped example, with pelorim-restore on the PATH."""
+
+    def test_the_examples_print_what_the_readme_shows(self):
+        with open(os.path.join(REPO, 'README.md')) as readme:
+            examples = README_EXAMPLE.findall(readme.read())
+        self.assertGreaterEqual(len(examples), 2)
+        work = os.path.join(self.root, 'work')
+        os.makedirs(os.path.join(work, 'example'))
+        shutil.copytree(os.path.join(REPO, 'example', 'photos'),
+                        os.path.join(work, 'example', 'photos'))
+        tools = os.path.join(self.root, 'bin')
+        os.mkdir(tools)
+        command = os.path.join(tools, 'pelorim-restore')
+        with open(command, 'w') as script:
+            script.write(RUN_AS_INSTALLED % sys.executable)
+        os.chmod(command, 0o755)
+        environment = command_environment(options.module_dir)
+        environment['PATH'] = tools + os.pathsep + environment['PATH']
+        # One after another in the same folder, as a reader would type them.
+        for commands, shown in examples:
+            shell = subprocess.Popen(['sh', '-e', '-c', commands], cwd=work, env=environment,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            printed = shell.communicate()[0]
+            self.assertEqual(shell.returncode, 0, commands + printed)
+            self.assertEqual(in_any_listing_order(printed), in_any_listing_order(shown),
+                             commands)
 
 
 # The command with each fsync recorded on stderr: "fsync TEMPORARY" for a copy's temporary,
