@@ -162,6 +162,13 @@ class PowerCuts(unittest.TestCase):
                 faults[name] = 'other'
         return faults, temporaries
 
+    def check_finished(self, runner, status, stderr, label):
+        """A run that ended well: status 0 and no sanitizer report; the bare import says nothing
+        on stderr (the command's summary goes there)."""
+        self.assertIsNone(child_trouble(status, stderr, (0,)), label)
+        if runner == 'import':
+            self.assertEqual(stderr, '', label)
+
     def check_cuts(self, runner, arguments, environment, durable, names_at_end):
         rng = random.Random('%d %s %r' % (self.seed, runner, arguments))
         image = mount_xfs(self, self.root)
@@ -176,7 +183,7 @@ class PowerCuts(unittest.TestCase):
         first_entry = time.time() - started
         uncut_stdout, stderr = uncut.communicate()
         duration = time.time() - started
-        self.assertEqual((uncut.returncode, stderr), (0, ''), 'uncut run')
+        self.check_finished(runner, uncut.returncode, stderr, 'uncut run')
         self.assertEqual(len(uncut_stdout.splitlines()), PICTURES, 'uncut run:\n' + uncut_stdout)
 
         figures, empty = [], 0
@@ -215,7 +222,7 @@ class PowerCuts(unittest.TestCase):
 
             again = self.start(runner, arguments, environment, target)
             stdout, stderr = again.communicate()
-            self.assertEqual((again.returncode, stderr), (0, ''), label + ', second run')
+            self.check_finished(runner, again.returncode, stderr, label + ', second run')
             self.assertEqual(stdout, uncut_stdout, label + ', second run: stdout')
             restored = sorted(name for name in os.listdir(target)
                               if not name.startswith(TEMPORARY_PREFIX))
