@@ -288,11 +288,15 @@ def copy_blocks(descriptor, source, from_jpg, to_jpg, run=None):
                 written = os.write(descriptor, block)
             except BaseException:
                 run.fail_naming(to_jpg)
-            if run.index(written) >= len(block):
+            # The count and each block go as soon as they are used, as the module lets go.
+            count = run.count_of(written)
+            del written
+            if count >= len(block):
                 break
-            block = block[written:]
+            block = block[count:]
             if not block:
                 break
+        del block
 
 
 def host_fcntl(run=None):
@@ -406,9 +410,15 @@ class Run(object):
     S_ISFIFO = staticmethod(stat.S_ISFIFO)
     exc_info = staticmethod(sys.exc_info)
     strerror = staticmethod(os.strerror)
-    index = staticmethod(operator.index)
     builtin_module = __builtin__
     _random = random.SystemRandom()
+
+    @staticmethod
+    def count_of(written):
+        """A write's count as the module reads it, its __index__ as a plain number: no object
+        of the importer's class stays alive in it."""
+        number = operator.index(written)
+        return int.__int__(number) if isinstance(number, int) else long.__long__(number)
 
     def __init__(self, namespace):
         self.finding = 'unknown'

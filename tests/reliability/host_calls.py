@@ -7,17 +7,26 @@ target folder holding what the pictures' earlier names find there. job_events(pi
 listing) gives the job's host operations on it as Events, in the order the job makes them;
 effects(events) what the job has done once those events have succeeded: its stdout, the
 pictures copied whole under their earlier names, and whether a temporary of a copy is left.
+Line 35's calls depend on the copy (HOST_COPY, HOST_COPY2: the host's own shutil.copy or copy2,
+which the job does itself through the temporary's descriptor; IMPORTERS_COPY: any other, which
+the job calls), on PELORIM_SYNC and on whether the fixtures' file system clones; PRELUDES
+gives the prelude that makes each copy shutil.copy.
 
 wrapping_prelude(operations, calls, root, action) is a child's prelude that replaces each
 operation with a wrapper counting the job's calls of them (one count over all of them) and
 runs `action` in place of the calls numbered `calls`: raise a fault, or end the process.
+Wrapping shutil.copy makes it an importer's own.
 """
+import fcntl
+import os
+import shutil
+import tempfile
 
 # The earlier-name checks of line 32 and their refusals: the words after "earlier name".
 NOT_A_FILE_NAME_REFUSAL = 'is not a file name in the target folder'
 NOT_PLAIN_REFUSAL = 'in the target folder is not a plain file'
 ANOTHER_FILE_REFUSAL = 'in the target folder holds another file'
-BLOCK_SIZE = 65536  # the comparison of two files reads this much of each at a time
+BLOCK_SIZE = 65536  # the comparison of two files and the copy read this much at a time
 
 
 class Finding(object):
@@ -90,7 +99,7 @@ def fixture(pictures, others=None, target=None):
 
 class Event(object):
     """One host operation of the job: its statement line, the bytes it writes to stdout when
-    it succeeds, the picture it handles, what it does to the copy's temporary and whether the
+    it succeeds, the picture it copies (at line 35), what it does to the copy's temporary and whether the
     picture's copy is whole under its earlier name once it has succeeded, the files of the
     traceback entries that the failing operation adds after the job's own, and whether it
     comes after the text of a print (when the print statement has set the soft-space flag)."""
@@ -112,26 +121,100 @@ def print_events(line, text):
             Event('sys.stdout.write', line, '\n', after_text=True)]
 
 
-def copy_events(picture, hard_links):
-    """Line 35 for a free earlier name: a temporary of the target folder is made, filled by
-    shutil.copy (whose two opens are the built-in's), and linked to the earlier name, then
-    unlinked; without hard links it is renamed to the earlier name unless that exists."""
-    inside_copy = ('shutil.py', '<prelude>')
-    events = [Event('os.path.join', 35), Event('os.open', 35, temporary='made'),
-              Event('os.close', 35), Event('shutil.copy', 35, picture=picture),
-              Event('open', 35, host_files=inside_copy),
-              Event('open', 35, host_files=inside_copy),
-              Event('os.link', 35, picture=picture, completes_copy=hard_links)]
+# How line 35 fills the temporary: the host's own shutil.copy or shutil.copy2 through the
+# temporary's descriptor, or an importer's own shutil.copy (a wrapped one is one) by name.
+HOST_COPY, HOST_COPY2, IMPORTERS_COPY = 'copy', 'copy2', 'importer'
+
+# A prelude that makes shutil.copy an importer's own, which calls the host's.
+IMPORTERS_COPY_PRELUDE = r'''
+import shutil
+
+def importers_copy(source, target, host_copy=shutil.copy):
+    return host_copy(source, target)
+
+shutil.copy = importers_copy
+'''
+# A prelude that makes shutil.copy the host's copy2, as the command's --keep-times does.
+KEEP_TIMES_PRELUDE = 'import shutil\nshutil.copy = shutil.copy2\n'
+PRELUDES = {HOST_COPY: '', HOST_COPY2: KEEP_TIMES_PRELUDE, IMPORTERS_COPY: IMPORTERS_COPY_PRELUDE}
+CLONE_REQUEST = 0x40049409  # FICLONE
+
+
+def clones_in(folder):
+    """Whether the file system of folder clones a file there: the suites' copies then make no
+    read and no write."""
+    made = tempfile.mkdtemp(prefix='pelorim-clone-probe-', dir=folder)
+    try:
+        source = os.open(os.path.join(made, 'source'), os.O_RDWR | os.O_CREAT, 0600)
+        target = os.open(os.path.join(made, 'target'), os.O_WRONLY | os.O_CREAT, 0600)
+        try:
+            os.write(source, 'a block\n' * 512)
+            fcntl.ioctl(target, CLONE_REQUEST, source)
+            return True
+        except IOError:
+            return False
+        finally:
+            os.close(source)
+            os.close(target)
+    finally:
+        shutil.rmtree(made)
+
+
+_clones = []
+
+
+def clones_here():
+    """clones_in the folder where the suites make their fixtures, asked once."""
+    if not _clones:
+        _clones.append(clones_in(tempfile.gettempdir()))
+    return _clones[0]
+
+
+def copy_events(picture, hard_links, copy=HOST_COPY, sync=False, first=True):
+    """Line 35 for a free earlier name: a temporary of the target folder is made, filled and
+    linked to the earlier name, then unlinked; without hard links it is renamed to the earlier
+    name unless that exists. The host's own copy fills it through its descriptor: the picture
+    opened and fstat'ed, the host's fcntl imported at the run's `first` such copy, a clone
+    asked for, then (where the folder's file system cannot clone) block after block read and
+    written until a read gives none; its mode set (for copy2 its times too), with `sync` an
+    fsync, and both closed. An importer's copy is called with the temporary's name once the
+    temporary is closed (shutil.copy's two opens are the built-in's), and with `sync` the
+    temporary is opened again, fsync'ed and closed."""
+    def step(operation, **details):
+        return Event(operation, 35, picture=picture, **details)
+    events = [step('os.path.join'), step('os.open', temporary='made')]
+    if copy == IMPORTERS_COPY:
+        inside_copy = ('<prelude>', 'shutil.py', '<prelude>')
+        events += [step('os.close'), step('shutil.copy'),
+                   step('open', host_files=inside_copy), step('open', host_files=inside_copy)]
+        if sync:
+            events += [step('os.open'), step('os.fsync'), step('os.close')]
+    else:
+        events += [step('os.open'), step('os.fstat')]
+        if first:
+            events.append(step('__import__'))
+        events.append(step('fcntl.ioctl'))
+        if not clones_here():
+            blocks = (len(picture.content) + BLOCK_SIZE - 1) // BLOCK_SIZE
+            events += [step('os.read'), step('os.write')] * blocks + [step('os.read')]
+        events.append(step('os.fchmod'))
+        if copy == HOST_COPY2:
+            events.append(step('os.utime'))
+        if sync:
+            events.append(step('os.fsync'))
+        events += [step('os.close'), step('os.close')]
+    events.append(step('os.link', completes_copy=hard_links))
     if hard_links:
-        return events + [Event('os.unlink', 35, picture=picture, temporary='removed')]
-    return events + [Event('os.path.lexists', 35),
-                     Event('os.rename', 35, picture=picture, temporary='removed',
-                           completes_copy=True)]
+        return events + [step('os.unlink', temporary='removed')]
+    return events + [step('os.path.lexists'),
+                     step('os.rename', temporary='removed', completes_copy=True)]
 
 
-def job_events(pictures, listing, hard_links=True):
+def job_events(pictures, listing, hard_links=True, copy=HOST_COPY, sync=False):
     """The host operations the job makes, in order, on the fixture as the folder lists it;
-    `hard_links`: whether os.link makes them, else the copy falls back to os.rename."""
+    `hard_links`: whether os.link makes them, else the copy falls back to os.rename; `copy`
+    and `sync` as copy_events takes them."""
+    copies = 0
     events = [Event('__import__', 1), Event('__import__', 2), Event('__import__', 3),
               Event('os.path.join', 13), Event('os.path.exists', 15), Event('open', 16),
               Event('os.listdir', 26)]
@@ -148,7 +231,8 @@ def job_events(pictures, listing, hard_links=True):
             continue
         events += [Event('os.path.join', 33), Event('os.path.join', 34)]
         if current.finding.copies:
-            events += copy_events(current, hard_links)
+            events += copy_events(current, hard_links, copy, sync, first=copies == 0)
+            copies += 1
         events += print_events(37, text)
     return events
 
@@ -173,7 +257,8 @@ TEMPORARY_PREFIX = '.pelorim-'
 # all, and runs go_wrong in place of the calls numbered in CALLS. 'sys.stdout' is no call: the
 # stream loses itself as sys.stdout before the print number CALLS[0].
 WRAPPING = r'''
-import errno, os, shutil, sys, __builtin__
+# fcntl is imported before __import__ may be wrapped: the job's own import of it is the count.
+import errno, fcntl, os, shutil, sys, __builtin__
 
 class InjectedFault(Exception):
     pass
@@ -239,7 +324,10 @@ for operation in OPERATIONS:
         function = operation[len('os.'):]
         setattr(os, function, counting(operation, getattr(os, function), called_by_the_job))
     elif operation == 'shutil.copy':
+        # A wrapper is an importer's own copy: the job calls it with the temporary's name.
         shutil.copy = counting(operation, shutil.copy)
+    elif operation == 'fcntl.ioctl':
+        fcntl.ioctl = counting(operation, fcntl.ioctl)
     elif operation == 'open':
         # Only the job's files count: the harness opens its own as well.
         __builtin__.open = counting(operation, open, lambda path, *rest: path.startswith(ROOT))

@@ -4,19 +4,23 @@
 
 Before the import, the child's prelude replaces one operation (os.path.join, os.path.exists,
 the earlier-name checks' os.path.lexists, os.path.islink, os.path.isfile, os.path.samefile,
-os.stat, os.open, os.fstat, os.read and os.close, os.listdir, the copy's os.open, os.close,
-shutil.copy, os.link, os.unlink and os.rename, the built-in open, __builtin__.__import__,
-sys.stdout's write and its lookup, or sys.stdout itself) with a wrapper that raises
-InjectedFault on call k (host_calls.py). Both the module and job/restore.py must then fail
+os.stat, os.open, os.fstat, os.read and os.close, os.listdir, the copy's os.open, os.fstat,
+fcntl.ioctl, os.read, os.write, os.fchmod, os.utime, os.fsync, os.close, os.link, os.unlink
+and os.rename, the built-in open, __builtin__.__import__ (the job's imports, fcntl's at the
+first copy among them), sys.stdout's write and its lookup, or sys.stdout itself) with a
+wrapper that raises InjectedFault on call k (host_calls.py). Both the module and job/restore.py must then fail
 with that exception, with one traceback entry at the statement that made the call, standing
 between the importer's entries and the operation's own; the pictures handled before it are
 restored and reported, nothing else is written (no temporary of a copy is left), and the
 source folder is unchanged. One past the job's last call, the job runs to its end.
 
-Four fixtures: the first takes every operation through its pictures; the second has an
+Six fixtures: the first takes every operation through its pictures; the second has an
 earlier name for each thing that can stand in the target folder, the third the same in an
-in-place run, the fourth copies on a host without hard links; the last three fail the
-operations of lines 32 and 35. A table then puts the host's own errors where the copy and
+in-place run, the fourth copies on a host without hard links, the fifth with copy2 (kept
+times) and PELORIM_SYNC, block after block, and the sixth through an importer's own
+shutil.copy (which the job calls by the temporary's name, as a wrapped shutil.copy is) with
+PELORIM_SYNC; the last five fail the operations of lines 32 and 35. The host's own
+shutil.copy is never wrapped but where the importer's copy is the case. A table then puts the host's own errors where the copy and
 the comparison meet them, and a real fault closes it: a file-size limit stops a copy half way.
 """
 import errno
@@ -28,30 +32,46 @@ import unittest
 
 from suite import child_trouble, jobrun, main, options, side_by_side
 from shared import LOST_STDOUT, outside, picture, within
-from host_calls import (ANOTHER_FILE_REFUSAL, ANOTHER_SIZE, BLOCK_SIZE, FOLDER, INJECTED, LINK,
-                        NOT_A_FILE_NAME, SAME_FILE, Finding, Picture, calls_of, effects, fixture,
-                        job_events, other_bytes, same_bytes, without_hard_links,
-                        wrapping_prelude, TEMPORARY_PREFIX)
+from host_calls import (ANOTHER_FILE_REFUSAL, ANOTHER_SIZE, BLOCK_SIZE, FOLDER, HOST_COPY,
+                        HOST_COPY2, IMPORTERS_COPY, IMPORTERS_COPY_PRELUDE, INJECTED,
+                        KEEP_TIMES_PRELUDE, LINK, NOT_A_FILE_NAME, PRELUDES, SAME_FILE, Finding,
+                        Picture, calls_of, effects, fixture, job_events, other_bytes,
+                        same_bytes, without_hard_links, wrapping_prelude, TEMPORARY_PREFIX)
 
 KEPT_IN_TARGET = {'keep.txt': 'was here before\n'}
 NOTES = {'notes.txt': 'not a picture\n'}
 
 
+SYNC = {'PELORIM_SYNC': '1'}
+NO_SYNC = {'PELORIM_SYNC': None}
+
+
 class Fixture(object):
     """A fixture of the table: its pictures, its layout, the folder the job restores into
     ('dst', or 'src' for an in-place run), the operations its tests fail (None: all), a
-    prelude that comes before the failing wrapper, and whether the host makes hard links."""
+    prelude that comes before the failing wrapper, whether the host makes hard links, the copy
+    that shutil.copy is (host_calls' HOST_COPY, HOST_COPY2, IMPORTERS_COPY; its prelude comes
+    first) and whether PELORIM_SYNC is set."""
 
     def __init__(self, pictures, layout, target='dst', operations=None, prelude='',
-                 hard_links=True):
+                 hard_links=True, copy=HOST_COPY, sync=False):
         self.pictures, self.layout, self.target = pictures, layout, target
-        self.operations, self.prelude, self.hard_links = operations, prelude, hard_links
+        self.operations, self.hard_links = operations, hard_links
+        self.prelude = PRELUDES[copy] + prelude
+        self.copy, self.sync = copy, sync
+
+    def events(self, listing):
+        return job_events(self.pictures, listing, self.hard_links, self.copy, self.sync)
+
+    @property
+    def environment(self):
+        return SYNC if self.sync else NO_SYNC
 
 
 CHECK_AND_COPY_OPERATIONS = ['os.path.join', 'os.path.lexists', 'os.path.islink',
                              'os.path.isfile', 'os.path.samefile', 'os.stat', 'os.open',
-                             'os.fstat', 'os.read', 'os.close', 'shutil.copy', 'open', 'os.link',
-                             'os.unlink']
+                             'os.fstat', 'fcntl.ioctl', 'os.read', 'os.write', 'os.fchmod',
+                             'os.close', 'os.link', 'os.unlink']
 
 PICTURES = [Picture('IMG_1.jpg', picture('1'), 'one.jpg'),
             Picture('IMG_2.jpg', picture('2')),
@@ -91,8 +111,16 @@ IN_PLACE = Fixture(RESTORED_BESIDE, fixture(RESTORED_BESIDE, dict(NOTES, **{
 COPIED = [Picture('IMG_1.jpg', picture('1'), 'one.jpg'),
           Picture('IMG_2.jpg', picture('2'), 'two.jpg')]
 WITHOUT_HARD_LINKS = Fixture(COPIED, fixture(COPIED, target={}), operations=[
-    'os.path.join', 'os.open', 'os.close', 'shutil.copy', 'open', 'os.link', 'os.path.lexists',
-    'os.rename'], prelude=without_hard_links(), hard_links=False)
+    'os.path.join', 'os.open', 'os.close', 'os.link', 'os.path.lexists', 'os.rename'],
+    prelude=without_hard_links(), hard_links=False)
+COPIED_IN_BLOCKS = [Picture('IMG_1.jpg', LARGE, 'one.jpg'),
+                    Picture('IMG_2.jpg', picture('2'), 'two.jpg')]
+KEPT_TIMES_SYNCED = Fixture(COPIED_IN_BLOCKS, fixture(COPIED_IN_BLOCKS, target={}), operations=[
+    '__import__', 'os.open', 'os.fstat', 'fcntl.ioctl', 'os.read', 'os.write', 'os.fchmod',
+    'os.utime', 'os.fsync', 'os.close', 'os.link'], copy=HOST_COPY2, sync=True)
+IMPORTERS_COPY_SYNCED = Fixture(COPIED, fixture(COPIED, target={}), operations=[
+    'os.path.join', 'os.open', 'os.close', 'shutil.copy', 'open', 'os.fsync', 'os.link',
+    'os.unlink'], copy=IMPORTERS_COPY, sync=True)
 
 
 def expected_outcome(events, operation, call):
@@ -114,9 +142,9 @@ class FaultCheck(unittest.TestCase):
     maxDiff = None
     longMessage = True
 
-    def runs_on_fixture(self, layout, prelude_for_root, target='dst'):
+    def runs_on_fixture(self, layout, prelude_for_root, target='dst', env=NO_SYNC):
         """(mode, root, listing, tree before, result) of a run with the module and one with
-        the twin, each on a fixture of its own, side by side."""
+        the twin, each on a fixture of its own, side by side; env as run_job takes it."""
         def run(mode):
             root = tempfile.mkdtemp(prefix='pelorim-faults-')
             self.addCleanup(shutil.rmtree, root)
@@ -126,7 +154,7 @@ class FaultCheck(unittest.TestCase):
             before = jobrun.snapshot_tree(root)
             return mode, root, listing, before, jobrun.run_job(
                 mode, [source, os.path.join(root, target)], module_dir=options.module_dir,
-                prelude=prelude_for_root(root), cwd=root)
+                prelude=prelude_for_root(root), cwd=root, env=env)
         runs = side_by_side(run, ['module', 'script'])
         for mode, _, _, _, result in runs:
             trouble = child_trouble(result.status, result.stderr)
@@ -182,10 +210,9 @@ class HostFaults(FaultCheck):
     def check_fault(self, fixture, operation, call):
         prelude = lambda root: fixture.prelude + wrapping_prelude([operation], [call], root)
         for mode, root, listing, before, result in self.runs_on_fixture(
-                fixture.layout, prelude, fixture.target):
+                fixture.layout, prelude, fixture.target, fixture.environment):
             label = '%s fails at call %d [%s]' % (operation, call, mode)
-            event, stdout, copied = expected_outcome(
-                job_events(fixture.pictures, listing, fixture.hard_links), operation, call)
+            event, stdout, copied = expected_outcome(fixture.events(listing), operation, call)
             if mode == 'script' and event is not None and event.after_text:
                 # The twin's print statement set the soft-space flag after the text, and the
                 # host writes the pending line end when it reports the exception; the
@@ -215,14 +242,15 @@ class HostFaults(FaultCheck):
 
 
 FIXTURES = [('', EVERY_OPERATION), ('in_target_', IN_TARGET), ('in_place_', IN_PLACE),
-            ('without_hard_links_', WITHOUT_HARD_LINKS)]
+            ('without_hard_links_', WITHOUT_HARD_LINKS),
+            ('kept_times_synced_', KEPT_TIMES_SYNCED),
+            ('importers_copy_synced_', IMPORTERS_COPY_SYNCED)]
 
 
 def add_fault_tests():
     for prefix, fixture in FIXTURES:
         counts = {}
-        for event in job_events(fixture.pictures, sorted(fixture.layout['src']),
-                                fixture.hard_links):
+        for event in fixture.events(sorted(fixture.layout['src'])):
             if fixture.operations is None or event.operation in fixture.operations:
                 counts[event.operation] = counts.get(event.operation, 0) + 1
         for operation, count in sorted(counts.items()):
@@ -269,10 +297,17 @@ os.link = another_writer_first
 BESIDE = jobrun.file_entry('written beside the job\n')
 
 
+class Environment(dict):
+    """A part of a case's preludes that is the child's environment instead."""
+
+
+SYNCED = Environment(SYNC)
+
+
 class Case(object):
     """A host error at a named call: the pictures (each Finding as the case leaves it), the
     target folder, the prelude's parts (source, or the operations, calls and action of a
-    wrapping prelude), the picture whose statement fails (None: the job ends; FIRST: the first
+    wrapping prelude, or an Environment for the child), the picture whose statement fails (None: the job ends; FIRST: the first
     in the listing), the exception's type and text (filename fields filled in for that
     picture), the statement line, the files of the entries the failure leaves after the job's,
     what else the target folder then holds, and whether the failing picture's temporary stays
@@ -287,6 +322,7 @@ class Case(object):
 
 
 FIRST = object()
+IN_IMPORTERS_COPY = ['<prelude>', 'shutil.py', '<prelude>']
 TEMPORARY_MARK = '<temporary>'
 REFUSED = Finding([], ANOTHER_FILE_REFUSAL)
 SAME = [Picture('IMG_1.jpg', picture('1'), 'same.jpg', REFUSED), Picture('IMG_2.jpg', picture('2'))]
@@ -296,8 +332,8 @@ ERROR_CASES = [Case(*arguments) for arguments in [
     # that opening the earlier name would raise.
     ('temporary_not_made', COPIED, {}, [(['os.open'], [1], host_error('OSError', 'EACCES'))],
      FIRST, 'IOError', error_text('EACCES', '{to_jpg}'), 35),
-    ('temporary_not_closed', COPIED, {}, [(['os.close'], [1], host_error('OSError', 'EIO',
-                                                                         False))],
+    ('temporary_not_closed_for_an_importers_copy', COPIED, {},
+     [IMPORTERS_COPY_PRELUDE, (['os.close'], [1], host_error('OSError', 'EIO', False))],
      FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
     ('link_refused', COPIED, {}, [(['os.link'], [1], host_error('OSError', 'EACCES'))],
      FIRST, 'IOError', error_text('EACCES', '{to_jpg}'), 35),
@@ -313,15 +349,57 @@ ERROR_CASES = [Case(*arguments) for arguments in [
     ('another_writer_takes_the_name_without_hard_links', COPIED, {},
      [without_hard_links(), ANOTHER_WRITER],
      FIRST, 'IOError', error_text('EEXIST', '{to_jpg}'), 35, (), {FIRST: BESIDE}),
-    # Inside shutil.copy the temporary's name in an error is the earlier name's.
-    ('temporary_not_opened_by_the_copy', COPIED, {}, [(['open'], [3],
-                                                      host_error('IOError', 'ENOSPC'))],
-     FIRST, 'IOError', error_text('ENOSPC', '{to_jpg}'), 35, ['shutil.py', '<prelude>']),
-    ('picture_not_opened_by_the_copy', COPIED, {}, [(['open'], [2],
-                                                    host_error('IOError', 'EACCES'))],
-     FIRST, 'IOError', error_text('EACCES', '{from_jpg}'), 35, ['shutil.py', '<prelude>']),
-    ('interrupted_inside_the_copy', COPIED, {}, [(['open'], [3], 'raise KeyboardInterrupt')],
-     FIRST, 'KeyboardInterrupt', '', 35, ['shutil.py', '<prelude>']),
+    # Inside an importer's copy the temporary's name in an error is the earlier name's.
+    ('temporary_not_opened_by_an_importers_copy', COPIED, {},
+     [IMPORTERS_COPY_PRELUDE, (['open'], [3], host_error('IOError', 'ENOSPC'))],
+     FIRST, 'IOError', error_text('ENOSPC', '{to_jpg}'), 35, IN_IMPORTERS_COPY),
+    ('picture_not_opened_by_an_importers_copy', COPIED, {},
+     [IMPORTERS_COPY_PRELUDE, (['open'], [2], host_error('IOError', 'EACCES'))],
+     FIRST, 'IOError', error_text('EACCES', '{from_jpg}'), 35, IN_IMPORTERS_COPY),
+    ('interrupted_inside_an_importers_copy', COPIED, {},
+     [IMPORTERS_COPY_PRELUDE, (['open'], [3], 'raise KeyboardInterrupt')],
+     FIRST, 'KeyboardInterrupt', '', 35, IN_IMPORTERS_COPY),
+    # An importer's copy synced by name: the temporary opened again, fsync'ed, closed.
+    ('temporary_not_opened_again_to_sync', COPIED, {},
+     [SYNCED, IMPORTERS_COPY_PRELUDE, (['os.open'], [2], host_error('OSError', 'EACCES'))],
+     FIRST, 'IOError', error_text('EACCES', '{to_jpg}'), 35),
+    ('temporary_not_synced_by_name', COPIED, {},
+     [SYNCED, IMPORTERS_COPY_PRELUDE, (['os.fsync'], [1], host_error('OSError', 'EIO', False))],
+     FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
+    ('temporary_opened_to_sync_not_closed', COPIED, {},
+     [SYNCED, IMPORTERS_COPY_PRELUDE, (['os.close'], [2], host_error('OSError', 'EIO', False))],
+     FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
+    # The host's own copy, through the temporary's descriptor: the picture's errors name the
+    # picture, the temporary's the earlier name, whatever name the host gave them.
+    ('picture_not_opened_for_the_copy', COPIED, {}, [(['os.open'], [2],
+                                                     host_error('OSError', 'EACCES'))],
+     FIRST, 'IOError', error_text('EACCES', '{from_jpg}'), 35),
+    ('picture_not_fstated_for_the_copy', COPIED, {}, [(['os.fstat'], [1],
+                                                      host_error('OSError', 'EIO', False))],
+     FIRST, 'IOError', error_text('EIO', '{from_jpg}'), 35),
+    ('picture_not_read_for_the_copy', COPIED, {}, [(['os.read'], [1],
+                                                   host_error('OSError', 'EIO', False))],
+     FIRST, 'IOError', error_text('EIO', '{from_jpg}'), 35),
+    ('picture_not_closed_after_the_copy', COPIED, {}, [(['os.close'], [1],
+                                                       host_error('OSError', 'EIO', False))],
+     FIRST, 'IOError', error_text('EIO', '{from_jpg}'), 35),
+    ('temporary_not_written', COPIED, {}, [(['os.write'], [1],
+                                           host_error('OSError', 'ENOSPC', False))],
+     FIRST, 'IOError', error_text('ENOSPC', '{to_jpg}'), 35),
+    ('temporary_mode_not_set', COPIED, {}, [(['os.fchmod'], [1],
+                                             host_error('OSError', 'EPERM', False))],
+     FIRST, 'IOError', error_text('EPERM', '{to_jpg}'), 35),
+    ('temporary_times_not_set', COPIED, {}, [KEEP_TIMES_PRELUDE, (['os.utime'], [1],
+                                                                  host_error('OSError', 'EPERM'))],
+     FIRST, 'IOError', error_text('EPERM', '{to_jpg}'), 35),
+    ('temporary_not_synced', COPIED, {}, [SYNCED, (['os.fsync'], [1],
+                                                   host_error('OSError', 'EIO', False))],
+     FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
+    ('temporary_not_closed_after_the_copy', COPIED, {}, [(['os.close'], [2],
+                                                          host_error('OSError', 'EIO', False))],
+     FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
+    ('interrupted_between_blocks', COPIED, {}, [(['os.read'], [1], 'raise KeyboardInterrupt')],
+     FIRST, 'KeyboardInterrupt', '', 35, ['<prelude>']),
     # The earlier name is linked whole; only the temporary's unlink fails, and the temporary
     # stays beside the restored picture, a second name of it.
     ('temporary_not_unlinked', COPIED, {}, [(['os.unlink'], [1],
@@ -365,9 +443,14 @@ class HostErrors(FaultCheck):
         def prelude(root):
             return ''.join(part if isinstance(part, str) else
                            wrapping_prelude(part[0], part[1], root, part[2])
-                           for part in case.preludes)
+                           for part in case.preludes if not isinstance(part, Environment))
+        env = dict(NO_SYNC)
+        for part in case.preludes:
+            if isinstance(part, Environment):
+                env.update(part)
         layout = fixture(case.pictures, target=case.target)
-        for mode, root, listing, before, result in self.runs_on_fixture(layout, prelude):
+        for mode, root, listing, before, result in self.runs_on_fixture(layout, prelude,
+                                                                        env=env):
             label = '%s [%s]' % (case.name, mode)
             by_name = dict((p.name, p) for p in case.pictures)
             selected = [by_name[name] for name in listing if name in by_name]
@@ -420,27 +503,37 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d))
 
 class CopyFailsHalfWay(FaultCheck):
     """A file-size limit on the child: the write that crosses it fails with EFBIG (SIGXFSZ
-    ignored), inside the copy of the large picture."""
+    ignored), inside the copy of the large picture; by the job's own copy and by an
+    importer's."""
 
-    def test_copy_beyond_the_file_size_limit(self):
+    def check_copy_beyond_the_limit(self, copy, message, host_files):
         large = Picture('IMG_9.jpg', picture('9' * (4 * FILE_SIZE_LIMIT)), 'nine.jpg')
         pictures = [Picture('IMG_1.jpg', picture('1'), 'one.jpg'),
                     Picture('IMG_2.jpg', picture('2')), large,
                     Picture('IMG_4.jpg', picture('4'), 'four.jpg')]
         for mode, root, listing, before, result in self.runs_on_fixture(
-                fixture(pictures, target={}), lambda root: LIMIT_FILE_SIZE):
+                fixture(pictures, target={}), lambda root: PRELUDES[copy] + LIMIT_FILE_SIZE):
             label = 'copy beyond the file-size limit [%s]' % mode
-            events = job_events(pictures, listing)
-            copy = [index for index, event in enumerate(events)
-                    if (event.operation, event.picture) == ('shutil.copy', large)][0]
-            stdout, copied, _ = effects(events[:copy])
+            events = job_events(pictures, listing, copy=copy)
+            copy_start = [index for index, event in enumerate(events)
+                          if event.picture is large][0]
+            stdout, copied, _ = effects(events[:copy_start])
             self.assertEqual(result.stdout, stdout, '%s: stdout' % label)
             # Neither the part written before the limit nor the temporary that held it stays.
             self.check_trees(label, root, before, dict(
                 (p.earlier, jobrun.file_entry(p.content)) for p in copied))
-            # A write's error names no file, so it has no temporary's name to be renamed.
-            self.check_failure(label, result, 'IOError', error_text('EFBIG', None), 35,
-                               ['shutil.py'])
+            self.check_failure(label, result, 'IOError', message.format(
+                to_jpg=os.path.join(root, 'dst', large.earlier)), 35, host_files)
+
+    def test_by_the_jobs_own_copy(self):
+        # The write through the temporary's descriptor names the earlier name.
+        self.check_copy_beyond_the_limit(HOST_COPY, error_text('EFBIG', '{to_jpg}'), [])
+
+    def test_by_an_importers_copy(self):
+        # A write's error inside shutil names no file, so it has no temporary's name to be
+        # renamed.
+        self.check_copy_beyond_the_limit(IMPORTERS_COPY, error_text('EFBIG', None),
+                                         ['<prelude>', 'shutil.py'])
 
 
 if __name__ == '__main__':

@@ -233,9 +233,11 @@ os.listdir = trapped_listdir
 '''
 
 # Finalizers on what line 32's checks and line 35's copy make: the paths os.path.join gives,
-# the stat results and sizes, the descriptors and the blocks read, each writing to stdout when
-# released; over a free name, a restored picture, another file of the same size and one of
-# another size.
+# the stat results and sizes, the descriptors, the blocks read and the counts written, each
+# writing to stdout when released; over a free name, a restored picture, another file of the
+# same size and one of another size, and over a second free name. The copy's first write is
+# whole; every later one is short (half of what it is given and one byte), so that the rest of
+# a block is written again.
 EARLIER_NAME_RELEASES = r'''
 import atexit, os, sys
 # What the process releases as it ends (the job's variables among it) is not the job's.
@@ -274,19 +276,56 @@ class Status(object):
     def __del__(self):
         note('[%s released]' % self.label)
 
-real_stat, real_fstat = os.stat, os.fstat
+real_stat, real_fstat, real_write = os.stat, os.fstat, os.write
+
+writes = []
+
+def short_write(number, block):
+    writes.append(len(block))
+    return real_write(number, block if len(writes) == 1 else block[:len(block) // 2 + 1])
+
 os.stat = lambda path: Status(real_stat(path), 'stat')
 os.fstat = lambda number: Status(real_fstat(number), 'fstat')
 os.path.join = noted(str, os.path.join)
 os.open = noted(int, os.open)
 os.read = noted(str, os.read)
+os.write = noted(int, short_write)
 '''
 AT_EARLIER_NAMES = {'src': {'b.jpg': picture('b'), 'c.jpg': picture('c'), 'd.jpg': picture('d'),
-                            'e.jpg': picture('e'),
+                            'e.jpg': picture('e'), 'f.jpg': picture('f'),
                             'rename.txt': 'free.jpg -> b.jpg\nsame.jpg -> c.jpg\n'
-                                          'edited.jpg -> d.jpg\nother.jpg -> e.jpg\n'},
+                                          'edited.jpg -> d.jpg\nother.jpg -> e.jpg\n'
+                                          'also free.jpg -> f.jpg\n'},
                     'dst': {'same.jpg': picture('c'), 'edited.jpg': picture('x'),
                             'other.jpg': 'longer than the picture\n'}}
+
+# The first block read replaces shutil.copy with an importer's own, which says when it is
+# called: the copy under way was decided when it started and goes on through the descriptor;
+# the next copy calls the importer's.
+COPY_REPLACED_WHILE_COPYING = r'''
+import os, shutil, sys
+real_read, host_copy = os.read, shutil.copy
+
+def importers_copy(source, target):
+    sys.stdout.write('[importer copies %s]' % os.path.basename(source))
+    return host_copy(source, target)
+
+def replacing_read(number, size):
+    shutil.copy = importers_copy
+    return real_read(number, size)
+
+os.read = replacing_read
+'''
+COPIED_IN_TURN = {'src': {'b.jpg': picture('b'), 'c.jpg': picture('c'),
+                          'rename.txt': 'first.jpg -> b.jpg\nsecond.jpg -> c.jpg\n'},
+                  'dst': {}}
+
+# The host's fcntl module has no ioctl: the clone request fails the copy, as any lookup that
+# fails does.
+NO_CLONE_REQUEST = r'''
+import fcntl
+del fcntl.ioctl
+'''
 
 # The importer's open gives lines as a tuple, or as a list of its own class whose lines say
 # they end otherwise than they do and tell when they are released.
@@ -384,6 +423,8 @@ LIKE_THE_TWIN = [
                                      ['b.jpg', 'd.jpg']), UNICODE_LINES, None),
     ('earlier_name_checks_and_copy_release_in_order', AT_EARLIER_NAMES, EARLIER_NAME_RELEASES,
      None),
+    ('copy_replaced_while_copying', COPIED_IN_TURN, COPY_REPLACED_WHILE_COPYING, None),
+    ('no_clone_request', COPIED_IN_TURN, NO_CLONE_REQUEST, ('AttributeError', 35)),
     ('lines_in_a_tuple', fixture('a.jpg -> b.jpg\r\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg']),
      OTHER_LINE_CONTAINERS % {'kind': 'tuple'}, None),
     ('lines_in_a_list_of_its_own_class',

@@ -6,9 +6,14 @@ finishes it.
 
 - Cut at every host call: the job's k-th host call (host_calls.py) ends the child at once,
   for every k, with the module and with job/restore.py; then the job runs again to its end.
+  The job's own copy fills the temporary through its descriptor (shutil.copy is never
+  wrapped there), with copy2 and PELORIM_SYNC too; a wrapped shutil.copy is an importer's
+  own, which the job calls by the temporary's name, and is cut with PELORIM_SYNC.
 - Killed and run again: a restore of a few hundred pictures gets SIGINT or SIGKILL after a
-  random delay (--seed S repeats the delays), then runs again uncut; the module only.
-- A full disk: a small tmpfs as the target folder; the copy that does not fit fails.
+  random delay (--seed S repeats the delays), then runs again uncut; the module only, by its
+  own copy, by its own copy2 with PELORIM_SYNC, and through an importer's copy.
+- A full disk: a small tmpfs as the target folder; the copy that does not fit fails, by the
+  job's own copy and by an importer's.
 - Ctrl-C inside each loop of the job: a SIGINT that arrives while only the module's own code
   runs stops the job at that loop's statement line.
 
@@ -31,8 +36,9 @@ import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
 from shared import PYTHON2, outside, picture, within
-from host_calls import (ANOTHER_SIZE, LINK, SAME_FILE, TEMPORARY_PREFIX, Picture, calls_of,
-                        effects, fixture, job_events, same_bytes, wrapping_prelude)
+from host_calls import (ANOTHER_SIZE, BLOCK_SIZE, HOST_COPY, HOST_COPY2, IMPORTERS_COPY, LINK,
+                        PRELUDES, SAME_FILE, TEMPORARY_PREFIX, Picture, calls_of, effects,
+                        fixture, job_events, same_bytes, wrapping_prelude)
 
 
 def add_options(parser):
@@ -50,8 +56,24 @@ def without_temporaries(tree):
                 if not os.path.basename(path).startswith(TEMPORARY_PREFIX))
 
 
-def run_command(args, prelude=''):
-    """Starts `python2.7 -c 'import pelorim' ARGS` with `prelude` run first, as a Popen."""
+SYNC = {'PELORIM_SYNC': '1'}
+NO_SYNC = {'PELORIM_SYNC': None}
+
+
+def environment(changes):
+    """This process's environment with the changes (None: the variable removed)."""
+    changed = dict(os.environ)
+    for name, value in changes.items():
+        if value is None:
+            changed.pop(name, None)
+        else:
+            changed[name] = value
+    return changed
+
+
+def run_command(args, prelude='', env=NO_SYNC):
+    """Starts `python2.7 -c 'import pelorim' ARGS` with `prelude` run first, as a Popen; env
+    changes the environment."""
     source = ('import sys\n'
               'exec compile(%r, "<prelude>", "exec") in {"__name__": "__prelude__"}\n'
               'sys.path.insert(0, %r)\n'
@@ -60,6 +82,7 @@ def run_command(args, prelude=''):
         # A SIGINT that the starting shell ignores would stay ignored in the child.
         return subprocess.Popen([PYTHON2, '-c', source] + list(args), stdin=no_input,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=environment(env),
                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
@@ -78,11 +101,17 @@ def traceback_entries(stderr):
 
 CUT_STATUS = 86
 SERIES = 2  # of cuts per mode, side by side
-# Every host call of the job; the lookups of sys.stdout's write are no calls.
+# Every host call of the job; the lookups of sys.stdout's write are no calls. shutil.copy is
+# one only where it is an importer's copy: wrapped, it is one.
 CUT_OPERATIONS = ['__import__', 'os.path.join', 'os.path.exists', 'open', 'os.listdir',
                   'os.path.lexists', 'os.path.islink', 'os.path.isfile', 'os.path.samefile',
-                  'os.stat', 'os.open', 'os.fstat', 'os.read', 'os.close', 'shutil.copy',
-                  'os.link', 'os.unlink', 'os.rename', 'sys.stdout.write']
+                  'os.stat', 'os.open', 'os.fstat', 'fcntl.ioctl', 'os.read', 'os.write',
+                  'os.fchmod', 'os.utime', 'os.fsync', 'os.close', 'os.link', 'os.unlink',
+                  'os.rename', 'sys.stdout.write']
+
+
+def cut_operations(copy):
+    return CUT_OPERATIONS + (['shutil.copy'] if copy == IMPORTERS_COPY else [])
 
 # The child of a cut run: the job (module or twin) after the prelude, without the harness's
 # report, which a child ended by os._exit cannot write.
@@ -110,12 +139,21 @@ CUT_IN_TARGET = [Picture('IMG_1.jpg', picture('1'), 'one.jpg'),
 CUT_IN_PLACE = [Picture('IMG_1.jpg', picture('1'), 'new.jpg'),
                 Picture('X.jpg', picture('X'), 'X.jpg', SAME_FILE),
                 Picture('IMG_2.jpg', picture('2'), 'notes.txt', ANOTHER_SIZE)]
+# Two blocks and a part of a third, copied block after block.
+CUT_IN_BLOCKS = [Picture('IMG_1.jpg', picture('1' * (2 * BLOCK_SIZE + 100)), 'one.jpg'),
+                 Picture('IMG_2.jpg', picture('2'), 'two.jpg')]
+# (test, pictures, layout, target folder, copy, whether PELORIM_SYNC is set)
 CUT_FIXTURES = [
     ('into_a_target_folder', CUT_IN_TARGET, fixture(CUT_IN_TARGET, target={
         'same.jpg': picture('3'), 'old.jpg': 'an older copy\n',
-        'link.jpg': jobrun.Symlink('../src/IMG_5.jpg')}), 'dst'),
+        'link.jpg': jobrun.Symlink('../src/IMG_5.jpg')}), 'dst', HOST_COPY, False),
     ('into_the_source_folder', CUT_IN_PLACE, fixture(CUT_IN_PLACE, {
-        'notes.txt': 'not a picture\n'}), 'src'),
+        'notes.txt': 'not a picture\n'}), 'src', HOST_COPY, False),
+    ('by_copy2_synced', CUT_IN_BLOCKS, fixture(CUT_IN_BLOCKS, target={}), 'dst', HOST_COPY2,
+     True),
+    ('through_an_importers_copy_synced', CUT_IN_TARGET, fixture(CUT_IN_TARGET, target={
+        'same.jpg': picture('3'), 'old.jpg': 'an older copy\n',
+        'link.jpg': jobrun.Symlink('../src/IMG_5.jpg')}), 'dst', IMPORTERS_COPY, True),
 ]
 
 
@@ -124,37 +162,42 @@ class CutAtEveryHostCall(unittest.TestCase):
     maxDiff = None
     longMessage = True
 
-    def cut_run(self, mode, root, target, call):
+    def cut_run(self, mode, root, target, call, copy, sync):
+        prelude = PRELUDES[copy] if copy != IMPORTERS_COPY else ''
         child = subprocess.Popen(
             [PYTHON2, '-c', CUT_CHILD, mode, options.module_dir, HARNESS_DIR, jobrun.SCRIPT_PATH,
-             wrapping_prelude(CUT_OPERATIONS, [call], root, 'os._exit(%d)' % CUT_STATUS),
+             prelude + wrapping_prelude(cut_operations(copy), [call], root,
+                                        'os._exit(%d)' % CUT_STATUS),
              os.path.join(root, 'src'), os.path.join(root, target)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=root)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=root,
+            env=environment(SYNC if sync else NO_SYNC))
         stdout, stderr = child.communicate()
         return child.returncode, stderr
 
-    def check_cuts(self, pictures, layout, target):
+    def check_cuts(self, pictures, layout, target, copy, sync):
         """Every call and the one past the last, with the module and the twin; four series
         of them side by side."""
-        last = len(calls_of(job_events(pictures, sorted(layout['src'])), CUT_OPERATIONS)) + 1
+        last = len(calls_of(job_events(pictures, sorted(layout['src']), copy=copy, sync=sync),
+                            cut_operations(copy))) + 1
 
         def check_series(series):
             mode, calls = series
             for call in calls:
-                self.check_cut(pictures, layout, target, mode, call)
+                self.check_cut(pictures, layout, target, mode, call, copy, sync)
         side_by_side(check_series, [(mode, range(first, last + 1, SERIES))
                                     for mode in ('module', 'script')
                                     for first in range(1, SERIES + 1)])
 
-    def check_cut(self, pictures, layout, target, mode, call):
+    def check_cut(self, pictures, layout, target, mode, call, copy, sync):
         label = 'cut at call %d [%s]' % (call, mode)
         root = tempfile.mkdtemp(prefix='pelorim-cut-')
         try:
             jobrun.write_tree(root, layout)
-            events = job_events(pictures, os.listdir(os.path.join(root, 'src')))
-            counted = calls_of(events, CUT_OPERATIONS)
+            events = job_events(pictures, os.listdir(os.path.join(root, 'src')), copy=copy,
+                                sync=sync)
+            counted = calls_of(events, cut_operations(copy))
             before = jobrun.snapshot_tree(root)
-            status, stderr = self.cut_run(mode, root, target, call)
+            status, stderr = self.cut_run(mode, root, target, call, copy, sync)
             if call > len(counted):
                 # One past the last call: nothing cut it.
                 self.assertEqual(status, 0, '%s: the job made more host calls than %d\n%s'
@@ -207,9 +250,9 @@ class CutAtEveryHostCall(unittest.TestCase):
 
 
 def add_cut_tests():
-    for name, pictures, layout, target in CUT_FIXTURES:
-        def test(self, pictures=pictures, layout=layout, target=target):
-            self.check_cuts(pictures, layout, target)
+    for name, pictures, layout, target, copy, sync in CUT_FIXTURES:
+        def test(self, pictures=pictures, layout=layout, target=target, copy=copy, sync=sync):
+            self.check_cuts(pictures, layout, target, copy, sync)
         test.__name__ = 'test_restore_' + name
         setattr(CutAtEveryHostCall, test.__name__, test)
 
@@ -218,7 +261,7 @@ add_cut_tests()
 
 
 KILLED_PICTURES = 300
-ROUNDS_PER_SIGNAL = 10
+ROUNDS_PER_SIGNAL = 10  # with the job's own copy; half as many with each other copy
 
 
 class KilledAndRunAgain(unittest.TestCase):
@@ -234,8 +277,9 @@ class KilledAndRunAgain(unittest.TestCase):
             0, 2 ** 31)
         sys.stderr.write('\nkilled and run again: --seed %d\n' % cls.seed)
 
-    def restore(self, root, signal_number=None, delay=None):
-        child = run_command([os.path.join(root, 'src'), os.path.join(root, 'dst')])
+    def restore(self, root, copy, sync, signal_number=None, delay=None):
+        child = run_command([os.path.join(root, 'src'), os.path.join(root, 'dst')],
+                            PRELUDES[copy], SYNC if sync else NO_SYNC)
         if signal_number is not None:
             time.sleep(delay)
             child.send_signal(signal_number)
@@ -243,7 +287,16 @@ class KilledAndRunAgain(unittest.TestCase):
         return child.returncode, stdout, stderr
 
     def test_cut_by_sigint_and_sigkill(self):
-        rng = random.Random(self.seed)
+        self.check_kills(HOST_COPY, False, ROUNDS_PER_SIGNAL)
+
+    def test_cut_by_sigint_and_sigkill_in_copy2_synced(self):
+        self.check_kills(HOST_COPY2, True, ROUNDS_PER_SIGNAL // 2)
+
+    def test_cut_by_sigint_and_sigkill_in_an_importers_copy(self):
+        self.check_kills(IMPORTERS_COPY, False, ROUNDS_PER_SIGNAL // 2)
+
+    def check_kills(self, copy, sync, rounds):
+        rng = random.Random('%d %s %s' % (self.seed, copy, sync))
         root = tempfile.mkdtemp(prefix='pelorim-killed-')
         self.addCleanup(shutil.rmtree, root)
         pictures = dict(('IMG_%04d.jpg' % index, picture(os.urandom(rng.randint(100, 8000))))
@@ -255,18 +308,18 @@ class KilledAndRunAgain(unittest.TestCase):
                         for name, content in pictures.items())
 
         started = time.time()
-        status, uncut_stdout, stderr = self.restore(root)
+        status, uncut_stdout, stderr = self.restore(root, copy, sync)
         duration = time.time() - started
         self.assertEqual((status, stderr), (0, ''))
         self.assertEqual(len(uncut_stdout.splitlines()), KILLED_PICTURES)
 
-        for signal_number in [signal.SIGINT, signal.SIGKILL] * ROUNDS_PER_SIGNAL:
+        for signal_number in [signal.SIGINT, signal.SIGKILL] * rounds:
             shutil.rmtree(os.path.join(root, 'dst'))
             os.mkdir(os.path.join(root, 'dst'))
             delay = rng.uniform(0, duration)
             label = '%s after %.3f s (--seed %d)' % (
                 'SIGINT' if signal_number == signal.SIGINT else 'SIGKILL', delay, self.seed)
-            status, _, stderr = self.restore(root, signal_number, delay)
+            status, _, stderr = self.restore(root, copy, sync, signal_number, delay)
             if signal_number == signal.SIGINT:
                 self.assertIsNone(child_trouble(status, stderr, (0, 1, -signal.SIGINT)),
                                   '%s: %s' % (label, stderr))
@@ -282,7 +335,7 @@ class KilledAndRunAgain(unittest.TestCase):
             self.assertLessEqual(len(left), 0 if signal_number == signal.SIGINT else 1,
                                  '%s: temporaries left %r' % (label, left))
 
-            status, stdout, stderr = self.restore(root)
+            status, stdout, stderr = self.restore(root, copy, sync)
             self.assertEqual((status, stderr), (0, ''), label + ', second run')
             self.assertEqual(stdout, uncut_stdout, label + ', second run: stdout')
             again = self.check_target(label + ', second run', root, source, restored)
@@ -308,11 +361,18 @@ TMPFS_SIZE = 65536  # bytes: room for a few small pictures, not for the large on
 
 class FullDisk(unittest.TestCase):
     """The target folder is a small tmpfs: the copy that does not fit fails with the host's
-    ENOSPC, and leaves neither a partial file nor its temporary."""
+    ENOSPC, and leaves neither a partial file nor its temporary; by the job's own copy, whose
+    error names the earlier name, and by an importer's, whose write names no file."""
     maxDiff = None
     longMessage = True
 
     def test_copy_that_does_not_fit(self):
+        self.check_copy_that_does_not_fit(HOST_COPY, True)
+
+    def test_copy_that_does_not_fit_in_an_importers_copy(self):
+        self.check_copy_that_does_not_fit(IMPORTERS_COPY, False)
+
+    def check_copy_that_does_not_fit(self, copy, names_the_earlier_path):
         pictures = [Picture('IMG_%d.jpg' % index, picture(str(index) * 8000), 'earlier_%d.jpg' %
                             index) for index in range(1, 6)]
         for mode in ('module', 'script'):
@@ -330,17 +390,19 @@ class FullDisk(unittest.TestCase):
             source = jobrun.snapshot_tree(os.path.join(root, 'src'))
 
             result = jobrun.run_job(mode, [os.path.join(root, 'src'), os.path.join(root, 'dst')],
-                                    module_dir=options.module_dir, cwd=root)
+                                    module_dir=options.module_dir, cwd=root,
+                                    prelude=PRELUDES[copy], env=NO_SYNC)
             label = 'full disk [%s]' % mode
             self.assertIsNone(child_trouble(result.status, result.stderr), label)
             self.assertEqual(result.stdout, ''.join(
                 p.line(position, len(selected)) + '\n'
                 for position, p in enumerate(selected[:2], 1)), label + ': stdout')
-            # The host's error of the write, which names no file.
+            message = '[Errno %d] %s' % (errno.ENOSPC, os.strerror(errno.ENOSPC))
+            if names_the_earlier_path:
+                message += ': %r' % os.path.join(root, 'dst', large.earlier)
             self.assertEqual(
                 (result.exception_type, result.exception_message, result.job_line),
-                ('IOError', '[Errno %d] %s' % (errno.ENOSPC, os.strerror(errno.ENOSPC)), 35),
-                '%s\n%s' % (label, result.stderr))
+                ('IOError', message, 35), '%s\n%s' % (label, result.stderr))
             self.assertEqual(len(result.job_entries), 1, label)
             self.assertEqual(jobrun.snapshot_tree(os.path.join(root, 'src')), source, label)
             target = jobrun.snapshot_tree(os.path.join(root, 'dst'))

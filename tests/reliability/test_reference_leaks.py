@@ -4,10 +4,11 @@ record or per picture.
     python2.7 tests/reliability/test_reference_leaks.py --module-dir DIR [unittest options]
 
 The job runs on a workload of N and on one of 2N records and pictures, each in a fresh
-process, and the child measures when it exits, after the import. First the counts of the
-module namespace and of name_dict; then, with the job's variables deleted from the namespace
-(and from the copy of it that the host keeps), the counts that the job's data still gets
-from outside itself, the counts of the objects every iteration touches (True, False, None,
+process (copying by its own copy, by its own copy2 with PELORIM_SYNC, and through an
+importer's copy with PELORIM_SYNC), and the child measures when it exits, after the import.
+First the counts of the module namespace and of name_dict; then, with the job's variables
+deleted from the namespace (and from the copy of it that the host keeps), the counts that the
+job's data still gets from outside itself, the counts of the objects every iteration touches (True, False, None,
 the small integers, the host modules and functions the job calls, sys.stdout, the interned
 names, the one-character strip argument), the number of objects the collector tracks and,
 in a sanitized build, the bytes the allocator has handed out. A count kept or dropped per
@@ -20,6 +21,7 @@ import tempfile
 import unittest
 
 from suite import child_trouble, jobrun, main, options
+from host_calls import HOST_COPY, HOST_COPY2, IMPORTERS_COPY, PRELUDES
 
 SMALL_WORKLOAD = 24
 # Interned names the job passes to the namespace and attribute services at every iteration.
@@ -29,7 +31,8 @@ JOB_NAMES = ('__import__', 'argv', 'close', 'copy', 'endswith', 'exists', 'f', '
              'num', 'open', 'os', 'partition', 'path', 'r', 'range', 'readlines', 'shutil',
              'strip', 'sys', 'to_dir', 'to_jpg', 'sep', 'altsep', 'lexists', 'islink',
              'isfile', 'stat', 'st_size', 'st_mode', 'samefile', 'fstat', 'read', 'link',
-             'unlink', 'rename')
+             'unlink', 'rename', 'copy2', 'fcntl', 'ioctl', 'write', 'fchmod', 'utime',
+             'fsync', 'st_atime', 'st_mtime')
 HOST_NAMES = ('__name__', '__doc__', '__file__', '__package__', '__builtins__', '__test__',
               'os', 'sys', 'shutil')
 
@@ -52,7 +55,10 @@ FIXED = [('True', True), ('False', False), ('None', None),
          ('os.path.samefile', os.path.samefile), ('os.open', os.open),
          ('os.fstat', os.fstat), ('os.read', os.read), ('os.close', os.close),
          ('os.link', os.link), ('os.unlink', os.unlink),
-         ('shutil.copy', shutil.copy), ('built-in open', __builtin__.open),
+         ('os.write', os.write), ('os.fchmod', os.fchmod), ('os.utime', os.utime),
+         ('os.fsync', os.fsync), ('module fcntl', fcntl), ('fcntl.ioctl', fcntl.ioctl),
+         ('shutil.copy', shutil.copy), ('shutil.copy2', shutil.copy2),
+         ('built-in open', __builtin__.open),
          ('built-in range', __builtin__.range),
          ("one-character string '\\n' (the strip argument)", '\n'),
          ("empty string", '')]
@@ -223,7 +229,7 @@ def workload(count, in_place=False):
 class ReferenceCounts(unittest.TestCase):
     maxDiff = None
 
-    def run_measured(self, count, in_place):
+    def run_measured(self, count, in_place, copy, sync):
         root = tempfile.mkdtemp(prefix='pelorim-refs-')
         self.addCleanup(shutil.rmtree, root)
         layout = workload(count, in_place)
@@ -231,12 +237,15 @@ class ReferenceCounts(unittest.TestCase):
         os.makedirs(base)
         jobrun.write_tree(base, layout)
         figures_path = os.path.join(root, 'figures')
-        prelude = MEASURE_AT_EXIT % {'job_names': JOB_NAMES, 'host_names': HOST_NAMES,
-                                     'figures_path': figures_path}
+        # The copy first, so that the shutil.copy measured is the one the job calls.
+        prelude = PRELUDES[copy] + MEASURE_AT_EXIT % {
+            'job_names': JOB_NAMES, 'host_names': HOST_NAMES, 'figures_path': figures_path}
         target = base + ('/src' if in_place else '/dst')
         result = jobrun.run_job('module', [base + '/src', target],
-                                module_dir=options.module_dir, prelude=prelude, cwd=root)
-        label = 'workload of %d%s' % (count, ' in place' if in_place else '')
+                                module_dir=options.module_dir, prelude=prelude, cwd=root,
+                                env={'PELORIM_SYNC': '1' if sync else None})
+        label = 'workload of %d%s (%s%s)' % (count, ' in place' if in_place else '', copy,
+                                             ', synced' if sync else '')
         trouble = child_trouble(result.status, result.stderr, expected_statuses=(0,))
         self.assertIsNone(trouble, '%s: %s' % (label, trouble))
         self.assertIsNone(result.exception_type, '%s: %s' % (label, result.stderr))
@@ -248,9 +257,9 @@ class ReferenceCounts(unittest.TestCase):
         with open(figures_path, 'rb') as measured:
             return pickle.load(measured)
 
-    def check_figures_do_not_grow(self, in_place):
-        small = self.run_measured(SMALL_WORKLOAD, in_place)
-        large = self.run_measured(2 * SMALL_WORKLOAD, in_place)
+    def check_figures_do_not_grow(self, in_place, copy=HOST_COPY, sync=False):
+        small = self.run_measured(SMALL_WORKLOAD, in_place, copy, sync)
+        large = self.run_measured(2 * SMALL_WORKLOAD, in_place, copy, sync)
         self.assertEqual(large.pop('pictures listed') - small.pop('pictures listed'),
                          SMALL_WORKLOAD)
         self.assertEqual(sorted(small), sorted(large))
@@ -264,6 +273,12 @@ class ReferenceCounts(unittest.TestCase):
 
     def test_figures_do_not_grow_with_the_workload_in_place(self):
         self.check_figures_do_not_grow(in_place=True)
+
+    def test_figures_do_not_grow_with_the_workload_by_copy2_synced(self):
+        self.check_figures_do_not_grow(in_place=False, copy=HOST_COPY2, sync=True)
+
+    def test_figures_do_not_grow_with_the_workload_through_an_importers_copy_synced(self):
+        self.check_figures_do_not_grow(in_place=False, copy=IMPORTERS_COPY, sync=True)
 
 
 if __name__ == '__main__':

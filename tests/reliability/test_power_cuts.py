@@ -1,0 +1,251 @@
+"""Power cuts: a restore onto a disk that loses power keeps whole pictures under their earlier
+names, or none; a second run finishes it.
+
+    python2.7 tests/reliability/test_power_cuts.py --module-dir DIR [--seed S]
+                                                     [unittest options]
+
+The target folder is on an XFS loop image (xfsimage.py; the tests skip saying why where there
+is none). Dozens of pictures of a few MiB, from a source folder on another file system so
+that each is copied block by block, are restored by the command or by the bare import; the
+file system is shut down without a log flush (what the log holds on the disk stays, the rest
+is lost) at a random moment during the restore (--seed S repeats them) or right after it
+ends, while another thread forces the log every 50 ms, as a journal commit does; then it is
+mounted again and the target folder looked at.
+
+- Durable (the command by default, the bare import with PELORIM_SYNC=1): every earlier name
+  holds its whole picture or does not exist, and at most one `.pelorim-` temporary stands
+  beside them; a second run prints what an uncut run prints and leaves every picture
+  restored. The command also syncs the target folder as it ends: cut right after, every
+  picture is there under its name, and no temporary.
+- Not durable (the command with --no-sync, the bare import without PELORIM_SYNC): the same
+  cuts find earlier names that hold an empty file, which shows that the cuts can catch what
+  the durable runs must not leave.
+"""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from suite import HARNESS_DIR, child_trouble, main, options
+from shared import PYTHON2, picture
+from host_calls import TEMPORARY_PREFIX
+from xfsimage import mount_xfs
+
+sys.path.insert(0, os.path.normpath(os.path.join(HARNESS_DIR, '..', 'install')))
+import commandrun  # noqa: E402  (found through the folder put on the path above)
+
+
+def add_options(parser):
+    parser.add_argument('--seed', type=int, default=None,
+                        help='seed of the moments of the cuts (default: a new one)')
+
+
+PICTURES = 40
+PICTURE_SIZES = (1 << 20, 3 << 20)  # bytes, the least and the most
+CUTS_DURING = 5  # rounds cut at a random moment of the restore; one more is cut at its end
+LOG_FORCING_INTERVAL = 0.05  # seconds
+POLL_INTERVAL = 0.002  # seconds, while waiting for the moment of a cut
+
+# (test, runner, the command's options, environment added, whether each copy is durable,
+# whether every name is on the disk once the run has ended)
+CASES = [
+    ('command', 'command', [], {'PELORIM_SYNC': None}, True, True),
+    ('bare_import_with_pelorim_sync', 'import', [], {'PELORIM_SYNC': '1'}, True, False),
+    ('command_with_no_sync', 'command', ['--no-sync'], {'PELORIM_SYNC': None}, False, False),
+    ('bare_import', 'import', [], {'PELORIM_SYNC': None}, False, False),
+]
+
+# What the bare import runs: the module of --module-dir, with SRC DST as its arguments.
+IMPORT = 'import sys\nsys.path.insert(0, sys.argv.pop(1))\nimport pelorim\n'
+
+
+class LogForcing(object):
+    """A thread that forces the file system's log to the disk every little while, by an fsync
+    of the target folder (which makes XFS write its log up to that folder's last change), as
+    the journal's own commits would over a longer run; from the shutdown on, the fsyncs fail,
+    and that is expected."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.force)
+        self.thread.daemon = True
+        self.thread.start()
+
+    def force(self):
+        while not self.stopping.wait(LOG_FORCING_INTERVAL):
+            try:
+                descriptor = os.open(self.folder, os.O_RDONLY)
+                try:
+                    os.fsync(descriptor)
+                finally:
+                    os.close(descriptor)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+
+class PowerCuts(unittest.TestCase):
+    maxDiff = None
+    longMessage = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.seed = options.seed if options.seed is not None else random.randrange(1 << 30)
+        rng = random.Random(cls.seed)
+        # On the disk the suite runs from, not on the image: a copy from another file system
+        # cannot be a clone, and is written block by block as a camera's pictures would be.
+        cls.root = tempfile.mkdtemp(prefix='pelorim-power-cuts-')
+        cls.source = os.path.join(cls.root, 'src')
+        os.mkdir(cls.source)
+        cls.restored = {}
+        records = []
+        for index in range(PICTURES):
+            name, earlier = 'IMG_%04d.jpg' % index, 'earlier_%02d.jpg' % index
+            content = picture(os.urandom(rng.randint(*PICTURE_SIZES)))
+            with open(os.path.join(cls.source, name), 'wb') as written:
+                written.write(content)
+            cls.restored[earlier] = content
+            records.append('%s -> %s\n' % (earlier, name))
+        with open(os.path.join(cls.source, 'rename.txt'), 'wb') as rename_file:
+            rename_file.write(''.join(records))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root)
+
+    def start(self, runner, arguments, environment, target):
+        if runner == 'command':
+            return commandrun.start_command(arguments + [self.source, target],
+                                            options.module_dir, self.root, env=environment)
+        return subprocess.Popen([PYTHON2, '-c', IMPORT, options.module_dir, self.source, target],
+                                cwd=self.root, env=commandrun.command_environment(
+                                    options.module_dir, environment),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def fresh_target(self, image):
+        """An empty target folder on the image, on its disk before the restore starts."""
+        target = os.path.join(image.mount_point, 'dst')
+        if os.path.lexists(target):
+            shutil.rmtree(target)
+        os.mkdir(target)
+        image.free_bytes()  # a sync of the file system
+        return target
+
+    def look(self, target):
+        """(faults, temporaries) of the target folder: each earlier name that does not hold
+        its whole picture, by name, with what it holds ('empty', 'short' for a start of the
+        picture, 'other'), and the names of the temporaries."""
+        faults, temporaries = {}, []
+        for name in sorted(os.listdir(target)):
+            if name.startswith(TEMPORARY_PREFIX):
+                temporaries.append(name)
+                continue
+            with open(os.path.join(target, name), 'rb') as restored:
+                content = restored.read()
+            expected = self.restored.get(name)
+            if content == expected:
+                continue
+            if not content:
+                faults[name] = 'empty'
+            elif expected is not None and expected.startswith(content):
+                faults[name] = 'short'
+            else:
+                faults[name] = 'other'
+        return faults, temporaries
+
+    def check_finished(self, runner, status, stderr, label):
+        """A run that ended well: status 0 and no sanitizer report; the bare import says nothing
+        on stderr (the command's summary goes there)."""
+        self.assertIsNone(child_trouble(status, stderr, (0,)), label)
+        if runner == 'import':
+            self.assertEqual(stderr, '', label)
+
+    def check_cuts(self, runner, arguments, environment, durable, names_at_end):
+        rng = random.Random('%d %s %r' % (self.seed, runner, arguments))
+        image = mount_xfs(self, self.root)
+
+        target = self.fresh_target(image)
+        started = time.time()
+        uncut = self.start(runner, arguments, environment, target)
+        # The cuts fall between the first entry in the target folder and the end: before it,
+        # the interpreter is starting (slowly, in a sanitized build) and nothing is written.
+        while not os.listdir(target) and uncut.poll() is None:
+            time.sleep(POLL_INTERVAL)
+        first_entry = time.time() - started
+        uncut_stdout, stderr = uncut.communicate()
+        duration = time.time() - started
+        self.check_finished(runner, uncut.returncode, stderr, 'uncut run')
+        self.assertEqual(len(uncut_stdout.splitlines()), PICTURES, 'uncut run:\n' + uncut_stdout)
+
+        figures, empty = [], 0
+        for delay in [rng.uniform(first_entry, duration) for _ in range(CUTS_DURING)] + [None]:
+            label = ('cut %s (--seed %d)' % ('at the end' if delay is None else
+                                             'after %.3f s of %.3f' % (delay, duration),
+                                             self.seed))
+            target = self.fresh_target(image)
+            forcing = LogForcing(target)
+            child = self.start(runner, arguments, environment, target)
+            if delay is not None:
+                moment = time.time() + delay
+                while time.time() < moment and child.poll() is None:
+                    time.sleep(POLL_INTERVAL)
+            else:
+                child.wait()
+            image.shut_down()
+            _, stderr = child.communicate()
+            forcing.stop()
+            # A copy under way when the file system stops fails with EIO.
+            self.assertIsNone(child_trouble(child.returncode, stderr), label)
+            image.mount_again()
+
+            faults, temporaries = self.look(target)
+            empty += faults.values().count('empty')
+            figures.append('%s: %d empty, %d short, %d other, %d temporaries' % (
+                label, faults.values().count('empty'), faults.values().count('short'),
+                faults.values().count('other'), len(temporaries)))
+            if not durable:
+                continue
+            self.assertEqual(faults, {}, '%s: earlier names without their whole picture' % label)
+            self.assertLessEqual(len(temporaries), 1, '%s: temporaries %r' % (label, temporaries))
+            if delay is None and names_at_end:
+                self.assertEqual((sorted(os.listdir(target)), child.returncode),
+                                 (sorted(self.restored), 0), label + ': not every name is there')
+
+            again = self.start(runner, arguments, environment, target)
+            stdout, stderr = again.communicate()
+            self.check_finished(runner, again.returncode, stderr, label + ', second run')
+            self.assertEqual(stdout, uncut_stdout, label + ', second run: stdout')
+            restored = sorted(name for name in os.listdir(target)
+                              if not name.startswith(TEMPORARY_PREFIX))
+            self.assertEqual(restored, sorted(self.restored), label + ', second run')
+            self.assertEqual(self.look(target), ({}, temporaries), label + ', second run')
+
+        sys.stderr.write('\n%s %r %s:\n  %s\n' % (runner, arguments, sorted(environment.items()),
+                                                  '\n  '.join(figures)))
+        if not durable:
+            self.assertGreater(empty, 0, 'no cut found an empty file:\n  ' + '\n  '.join(figures))
+
+
+def add_case_tests():
+    for name, runner, arguments, environment, durable, names_at_end in CASES:
+        def test(self, runner=runner, arguments=arguments, environment=environment,
+                 durable=durable, names_at_end=names_at_end):
+            self.check_cuts(runner, arguments, environment, durable, names_at_end)
+        test.__name__ = 'test_%s' % name
+        setattr(PowerCuts, test.__name__, test)
+
+
+add_case_tests()
+
+
+if __name__ == '__main__':
+    main(add_options)
