@@ -13,6 +13,12 @@ import sys
 import unittest
 
 PYTHON2 = sys.executable
+# In a sanitized build the suite runs without the sanitizers' runtimes, which its children
+# (the ones that load the module) need loaded first: from here on every child gets them. The
+# suite's own process must not have them, since it forks while its threads run, and their
+# allocator can deadlock a child forked while another thread holds its lock.
+if 'PELORIM_CHILD_PRELOAD' in os.environ:
+    os.environ['LD_PRELOAD'] = os.environ.pop('PELORIM_CHILD_PRELOAD')
 JOB_FUNCTION = 'init pelorim'  # the function that the module's traceback entry names
 HOST_ATTRIBUTES = ('__name__', '__doc__', '__file__', '__package__')  # set by the host
 LOST_STDOUT = 'lost sys.stdout'
