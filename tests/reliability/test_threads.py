@@ -6,8 +6,8 @@ its twin.
 A thread that wakes every millisecond records its longest wait beside the module and beside
 the twin, on a rename file of a million records: the waits are compared as ratios
 within one run, never as times. Threads that, at their first run inside the job's rename-file
-loops, change what the job reads next (sys.stdout, os.path.join, a variable of the job's
-namespace) must change the module's run as they change the twin's. A thread that imports the
+loops, change what the job reads next (sys.stdout, os.path.join, os.listdir, a variable of
+the job's namespace) must change the module's run as they change the twin's. A thread that imports the
 module during the job waits for the job's end, and gets the finished module.
 """
 import os
