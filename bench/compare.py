@@ -2,7 +2,7 @@
 user would run it without the module, and against its twin, job/restore.py, which reads
 CRLF line ends as LF and checks earlier names before a copy, as the module does.
 
-    python3 bench/compare.py [--runs N] [--only map,report,copy,rerun,interrupt]
+    python3 bench/compare.py [--runs N] [--only map,report,copy,rerun,interrupt,wait]
                              [--readme README.md] [--workdir DIR] [--module-dir BUILD]
                              [--python2 PATH]
     python3 bench/compare.py --profile WORKLOAD [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
@@ -14,7 +14,8 @@ around spawn and wait, the CPU time that the kernel accounts to that child (wait
 RSS as GNU time reports it (see find_gnu_time). Then each runs once under callgrind on a tenth
 of the workload, for instruction counts and the module's own share of its instructions (the
 module's object file, against libpython, libc, ...). On the interrupt workload it measures
-instead how long the module and the plain job take to end after a SIGINT (bench/interrupt.py).
+instead how long the module and the plain job take to end after a SIGINT (bench/interrupt.py),
+and on the wait workload the longest wait of a thread beside each (bench/thread_wait.py).
 It prints Markdown tables of the module's ratios to the plain job and to the twin, and of the
 Ctrl-C delays; --readme also writes them into that file, between its two benchmark markers.
 
@@ -43,6 +44,7 @@ import callgrind  # noqa: E402
 from child import Launcher, empty_folder, tail  # noqa: E402
 import interrupt  # noqa: E402
 import tables  # noqa: E402
+import thread_wait  # noqa: E402
 import workloads  # noqa: E402
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -54,8 +56,9 @@ TWIN = os.path.join(REPO, "tests", "harness", "twin.py")
 MIN_RUNS = 5
 PROFILE_DIVISOR = 10
 INTERRUPT = "interrupt"
+WAIT = "wait"
 # The workloads run to their end on all three sides, timed and counted.
-COMPARED = tuple(name for name in workloads.NAMES if name != INTERRUPT)
+COMPARED = tuple(name for name in workloads.NAMES if name not in (INTERRUPT, WAIT))
 
 
 class BenchmarkFailure(Exception):
@@ -355,19 +358,26 @@ def main():
             return 0
         sides = sides_of(python2)
         measurements = [measure(launcher, workdir, name, sides, arguments.runs, log)
-                        for name in arguments.only if name != INTERRUPT]
+                        for name in arguments.only if name in COMPARED]
         interruption = (measure_interruption(launcher, workdir, sides, arguments.runs, log)
                         if INTERRUPT in arguments.only else None)
         heading = "`%s`, %s, nproc %s, Python %s" % (
             shown_command(arguments), datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
             nproc(), python2_version(python2))
-        lines = tables.report(measurements, interruption, arguments.runs, heading, module_object)
+        waiting = None
+        if WAIT in arguments.only:
+            workload = workloads.prepare(workdir, WAIT, 1, log)
+            waiting = (workload, thread_wait.measure_waits(launcher, python2, module_dir,
+                                                           workload, arguments.runs, log))
+        lines = tables.report(measurements, interruption, arguments.runs, heading, module_object,
+                              waiting)
         alike = not any(each.differences for each in measurements)
         if arguments.readme and alike:
             tables.write_into_readme(arguments.readme, lines)
             log("written into %s" % arguments.readme)
     except (BenchmarkFailure, callgrind.MissingTool, tables.NoMarkers,
-            workloads.ForeignFolder, interrupt.InterruptFailure) as failure:
+            workloads.ForeignFolder, interrupt.InterruptFailure,
+            thread_wait.WaitFailure) as failure:
         print("benchmark failed: %s" % failure, file=sys.stderr)
         return 1
     print("\n".join(lines))

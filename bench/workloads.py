@@ -10,6 +10,8 @@ pictures a correct run restores.
              folder that holds every restored picture, as the restore run a second time does
   interrupt  the records of map, three times as many: the Ctrl-C delay is measured on its
              rename-file loops
+  wait       the records of interrupt and 20,000 empty pictures the rename file does not
+             know: the longest wait of a thread beside the job is measured on it
 
 Each run of copy, map and report starts from an empty target folder; each run of rerun from
 one that holds exactly the restored pictures.
@@ -21,7 +23,7 @@ import os
 import shutil
 from dataclasses import dataclass
 
-NAMES = ("map", "report", "copy", "rerun", "interrupt")
+NAMES = ("map", "report", "copy", "rerun", "interrupt", "wait")
 # The workloads whose runs start from a target folder holding every restored picture.
 STARTS_RESTORED = ("rerun",)
 
@@ -85,6 +87,15 @@ def make_interrupt(src, divisor):
     return make_records(src, 3_000_000 // divisor)
 
 
+def make_wait(src, divisor):
+    count = 20_000 // divisor
+    write_rename_file(src, range(1, 3_000_000 // divisor + 1), 7)
+    for number in range(1, count + 1):
+        open(os.path.join(src, "IMG_%06d.jpg" % number), "wb").close()
+    return 0, "%d records, %d empty pictures, none in the rename file" % (
+        3_000_000 // divisor, count)
+
+
 def make_report(src, divisor):
     count = 100_000 // divisor
     write_rename_file(src, [1], 7)
@@ -107,7 +118,7 @@ def make_rerun(src, divisor):
 
 
 MAKERS = {"map": make_map, "report": make_report, "copy": make_copy, "rerun": make_rerun,
-          "interrupt": make_interrupt}
+          "interrupt": make_interrupt, "wait": make_wait}
 
 
 def describe(name, divisor):
