@@ -87,11 +87,13 @@ def main(config):
     if mode == 'module':
         find_module_or_fail(config['module_dir'])
     namespace = twin.twin_namespace(script_path) if mode == 'script' else None
+    # Before the prelude, whose wrappers of host functions (of __import__ too) count the job's
+    # calls alone.
+    stop_busy_thread = start_busy_thread()
     if config['prelude'] is not None:
         run_prelude(config['prelude'])
 
     failure = None
-    stop_busy_thread = start_busy_thread()
     try:
         if mode == 'module':
             run_module(config['module_dir'])

@@ -25,18 +25,21 @@ def start_busy_thread():
     """Where the environment sets JOBRUN_BUSY_THREAD, starts a thread that runs Python code
     beside the job, making and dropping objects so that the allocator and the collector run
     whenever the job lets it run; returns what stops it and waits for its end, which the
-    child calls once the job has ended, before it measures or reports anything."""
+    child calls once the job has ended, before it measures or reports anything. It is started
+    before the prelude, and calls nothing the prelude can replace."""
     if not os.environ.get(BUSY_THREAD):
         return lambda: None
     import threading
     import time
     stopping = []
+    # Bound now: a prelude may replace built-ins (range, open) to watch the job's calls alone.
+    numbers, text_of, sleep = tuple(range(50)), str, time.sleep
 
     def run():
         while not stopping:
-            made = [{'number': number, 'text': str(number)} for number in range(50)]
+            made = [{'number': number, 'text': text_of(number)} for number in numbers]
             del made
-            time.sleep(0.0002)
+            sleep(0.0002)
     thread = threading.Thread(target=run)
     thread.daemon = True
     thread.start()
