@@ -2,7 +2,7 @@
 user would run it without the module, and against its twin, job/restore.py, which reads
 CRLF line ends as LF and checks earlier names before a copy, as the module does.
 
-    python3 bench/compare.py [--runs N] [--only map,report,copy,rerun,big,clone,durable,interrupt]
+    python3 bench/compare.py [--runs N] [--only map,report,copy,rerun,big,clone,durable,interrupt,wait]
                              [--readme README.md] [--workdir DIR] [--module-dir BUILD]
                              [--python2 PATH]
     python3 bench/compare.py --profile WORKLOAD [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
@@ -21,7 +21,8 @@ interrupt workload it measures instead how long the module and the plain job tak
 a SIGINT (bench/interrupt.py). "durable" runs the pelorim-restore command as a user runs it,
 durable by default, on the folders of big and copy, against the plain job followed by sync and
 the plain job alone, each run after a sync. It prints Markdown tables of the module's ratios to
-the plain job and to the twin, of the space clone takes, of the durable restores and of the
+the plain job and to the twin, of the space clone takes, of the durable restores, of the
+longest wait of a thread beside each on the wait workload (bench/thread_wait.py) and of the
 Ctrl-C delays; --readme also writes them into that file, between its two benchmark markers.
 
 The interpreter is the one the build chose (BUILD/host_python), unless --python2 names another.
@@ -51,6 +52,7 @@ from child import Launcher, empty_folder, tail  # noqa: E402
 import interrupt  # noqa: E402
 import loop_image  # noqa: E402
 import tables  # noqa: E402
+import thread_wait  # noqa: E402
 import workloads  # noqa: E402
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -68,9 +70,11 @@ CLONE = "clone"
 DURABLE = "durable"
 DURABLE_WORKLOADS = ("big", "copy")
 # What --only chooses among: the workloads, and the durable restores of two of them.
-MEASURES = tuple(name for name in workloads.NAMES if name != INTERRUPT) + (DURABLE, INTERRUPT)
+WAIT = "wait"
+MEASURES = (tuple(name for name in workloads.NAMES if name not in (INTERRUPT, WAIT)) +
+            (DURABLE, INTERRUPT, WAIT))
 # The workloads run to their end on all three sides, timed and counted.
-COMPARED = tuple(name for name in workloads.NAMES if name != INTERRUPT)
+COMPARED = tuple(name for name in workloads.NAMES if name not in (INTERRUPT, WAIT))
 # The pelorim-restore command, as tools/pelorim-restore and the installed script run it.
 COMMAND = ("import sys, pelorim_restore; "
            "sys.exit(pelorim_restore.main(prog='pelorim-restore'))")
@@ -441,15 +445,20 @@ def main():
         heading = "`%s`, %s, nproc %s, Python %s" % (
             shown_command(arguments), datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
             nproc(), python2_version(python2))
+        waiting = None
+        if WAIT in arguments.only:
+            workload = workloads.prepare(workdir, WAIT, 1, log)
+            waiting = (workload, thread_wait.measure_waits(launcher, python2, module_dir,
+                                                           workload, arguments.runs, log))
         lines = tables.report(measurements, interruption, arguments.runs, heading, module_object,
-                              durability=durability, skipped=skipped)
+                              waiting, durability=durability, skipped=skipped)
         alike = not any(each.differences for each in measurements + durability)
         if arguments.readme and alike:
             tables.write_into_readme(arguments.readme, lines)
             log("written into %s" % arguments.readme)
     except (BenchmarkFailure, callgrind.MissingTool, tables.NoMarkers,
             workloads.ForeignFolder, interrupt.InterruptFailure,
-            loop_image.ImageFailure) as failure:
+            loop_image.ImageFailure, thread_wait.WaitFailure) as failure:
         print("benchmark failed: %s" % failure, file=sys.stderr)
         return 1
     print("\n".join(lines))

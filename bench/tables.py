@@ -21,6 +21,7 @@ SPACE_TARGET = 0.05
 # durable workloads without a bound are reported for their cost a picture.
 DURABLE_TARGETS = {"big": 1.00}
 DELAY_SLACK_SECONDS = 0.15
+WAIT_TARGET = 1.10  # the module's longest wait of a thread beside it, to the plain job's
 RSS_SLACK_MIB = 2.0
 README_BEGIN = "<!-- benchmark: begin (written by bench/compare.py --readme) -->"
 README_END = "<!-- benchmark: end -->"
@@ -142,11 +143,12 @@ def table(header, rows):
     return lines + ["| " + " | ".join(row) + " |" for row in rows]
 
 
-def report(measurements, interruption, runs, heading, module_object, durability=(),
-           skipped=()):
+def report(measurements, interruption, runs, heading, module_object, waiting=None,
+           durability=(), skipped=()):
     """The report's lines: what ran (`heading` first), the tables, and what each workload held.
-    `interruption` is the interrupt workload and its Delays, or None when it did not run;
-    `durability` the command's durable restores; `skipped` (workload, reason) pairs."""
+    `interruption` is the interrupt workload and its Delays, `waiting` the wait workload and
+    its Waits, either None when it did not run; `durability` the command's durable restores;
+    `skipped` (workload, reason) pairs."""
     lines = [heading, ""]
     if measurements:
         lines += comparison(measurements, runs, module_object)
@@ -156,7 +158,40 @@ def report(measurements, interruption, runs, heading, module_object, durability=
         lines += durable_report(durability, runs)
     if interruption:
         lines += delay_report(interruption, runs)
+    if waiting:
+        lines += wait_report(waiting, runs)
     return lines[:-1]
+
+
+WAIT_HEADER = [
+    "workload", "longest wait module", "range", "longest wait plain job", "range",
+    "module / plain job", "<= %.2f" % WAIT_TARGET, "job time module / plain job",
+]
+
+
+def wait_report(waiting, runs):
+    workload, (module, plain) = waiting
+    ratio = module.median_wait() / plain.median_wait()
+
+    def wait_range(side):
+        return seconds_range([longest for longest, _ in side.runs])
+    row = [workload.name, "%.3f s" % module.median_wait(), wait_range(module),
+           "%.3f s" % plain.median_wait(), wait_range(plain), "%.3f" % ratio,
+           verdict(ratio <= WAIT_TARGET),
+           "%.2f / %.2f s" % (module.median_time(), plain.median_time())]
+    return [
+        "Longest wait of a thread: a thread that wakes every millisecond runs beside each side, "
+        "and records the longest time between two of its wakes while the job runs; median of %d "
+        "runs per side after one warm-up round, the module and the plain job in turn. Both hold "
+        "the lock through the one readlines call and the collector's passes; between them the "
+        "plain job hands it over every check interval of its instructions, the module every "
+        "check interval of its loops' steps." % runs,
+        "",
+    ] + table(WAIT_HEADER, [row]) + [
+        "",
+        "- %s: %s" % (workload.name, workloads.contents(workload)),
+        "",
+    ]
 
 
 def comparison(measurements, runs, module_object):

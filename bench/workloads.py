@@ -14,6 +14,8 @@ pictures a correct run restores.
              source and target folders both on it, where a copy can share a picture's blocks
   interrupt  the records of map, three times as many: the Ctrl-C delay is measured on its
              rename-file loops
+  wait       the records of interrupt and 20,000 empty pictures the rename file does not
+             know: the longest wait of a thread beside the job is measured on it
 
 Each run of map, report, copy, big and clone starts from an empty target folder; each run of
 rerun from one that holds exactly the restored pictures. Each run of big and clone also starts
@@ -27,7 +29,7 @@ import os
 import shutil
 from dataclasses import dataclass
 
-NAMES = ("map", "report", "copy", "rerun", "big", "clone", "interrupt")
+NAMES = ("map", "report", "copy", "rerun", "big", "clone", "interrupt", "wait")
 # The workloads whose runs start from a target folder holding every restored picture.
 STARTS_RESTORED = ("rerun",)
 # The workloads whose runs each write hundreds of MiB: each starts from a synced disk.
@@ -102,6 +104,15 @@ def make_interrupt(src, divisor):
     return make_records(src, 3_000_000 // divisor)
 
 
+def make_wait(src, divisor):
+    count = 20_000 // divisor
+    write_rename_file(src, range(1, 3_000_000 // divisor + 1), 7)
+    for number in range(1, count + 1):
+        open(os.path.join(src, "IMG_%06d.jpg" % number), "wb").close()
+    return 0, "%d records, %d empty pictures, none in the rename file" % (
+        3_000_000 // divisor, count)
+
+
 def make_report(src, divisor):
     count = 100_000 // divisor
     write_rename_file(src, [1], 7)
@@ -137,7 +148,8 @@ def make_clone(src, divisor):
 
 
 MAKERS = {"map": make_map, "report": make_report, "copy": make_copy, "rerun": make_rerun,
-          "big": make_big, "clone": make_clone, "interrupt": make_interrupt}
+          "big": make_big, "clone": make_clone, "interrupt": make_interrupt,
+          "wait": make_wait}
 
 
 def describe(name, divisor):

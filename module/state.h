@@ -26,11 +26,14 @@ struct ModuleState {
   Ref one;         // the integer 1
   JobRun run;      // what the job's run keeps to its end
   int error_line = 1;          // the statement line that the failure exit reports
+  // The loops' count-down to the next check interval, shared by all of them as the
+  // interpreter's ticker is by all its code; at 0 the first step checks, as the ticker starts.
+  int ticks = 0;
   bool entry_running = false;  // set while an import attempt runs, to refuse a nested one
 
-  Context context() const {
+  Context context() {
     return Context{globals.get(), builtins.get(), empty_tuple.get(), one.get(),
-                   names.import.get()};
+                   names.import.get(), &ticks};
   }
   JobContext job_context() {
     return JobContext{context(), empty_string.get(), names, texts, open.get(), range.get(),

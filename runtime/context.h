@@ -1,5 +1,5 @@
 // What the services read of the module-wide state. Every pointer is borrowed from that state,
-// which outlives every service call.
+// which outlives every service call; the loops' count-down is the one part they write.
 #pragma once
 #include "runtime/host.h"
 
@@ -11,6 +11,7 @@ struct Context {
   PyObject* empty_tuple;  // the arguments of a call without arguments
   PyObject* one;          // the integer 1
   PyObject* import_name;  // the interned name "__import__"
+  int* ticks;             // the loop steps left before the next check interval (loops.h)
 };
 
 }  // namespace pelorim

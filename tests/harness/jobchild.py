@@ -18,7 +18,8 @@ sys.path.insert(0, CONFIG['harness'])
 
 import twin  # noqa: E402  (found through the harness folder)
 from describe import describe  # noqa: E402
-from shared import HOST_ATTRIBUTES, JOB_FUNCTION, exception_text  # noqa: E402
+from shared import (HOST_ATTRIBUTES, JOB_FUNCTION, exception_text,  # noqa: E402
+                    start_busy_thread)
 
 
 def run_prelude(source):
@@ -69,6 +70,10 @@ def namespace_report(namespace, describe, helper_names):
     namespace = dict((name, value) for name, value in namespace.items()
                      if name not in helper_names)
     job_names = [name for name in namespace if name not in HOST_ATTRIBUTES]
+    described = os.environ.get('JOBRUN_DESCRIBE')
+    if described is not None:
+        # A job over many records leaves variables that take long to describe.
+        job_names = [name for name in job_names if name in described.split(',')]
     return {
         'namespace_names': sorted(namespace),
         'variables': dict((name, describe(namespace[name])) for name in job_names),
@@ -82,6 +87,9 @@ def main(config):
     if mode == 'module':
         find_module_or_fail(config['module_dir'])
     namespace = twin.twin_namespace(script_path) if mode == 'script' else None
+    # Before the prelude, whose wrappers of host functions (of __import__ too) count the job's
+    # calls alone.
+    stop_busy_thread = start_busy_thread()
     if config['prelude'] is not None:
         run_prelude(config['prelude'])
 
@@ -93,6 +101,7 @@ def main(config):
             twin.run_twin(script_path, namespace)
     except BaseException:
         failure = sys.exc_info()
+    stop_busy_thread()
 
     if mode == 'module':
         module = sys.modules.get('pelorim')

@@ -19,7 +19,8 @@ run_job(mode, args, module_dir=None, prelude=None, cwd=None, env=None, python=No
                 JobRunError.
     cwd         the child's working folder (default: this process's).
     env         variables added to a copy of this process's environment; a value of None
-                removes the variable.
+                removes the variable. JOBRUN_DESCRIBE=name,name,... there limits the
+                variables the result describes to those names.
     python      the interpreter to run (default: shared.PYTHON2, this one).
 
 It returns a JobResult. The child's stdout carries the job's own bytes only; everything

@@ -24,6 +24,38 @@ HOST_ATTRIBUTES = ('__name__', '__doc__', '__file__', '__package__')  # set by t
 LOST_STDOUT = 'lost sys.stdout'
 
 
+BUSY_THREAD = 'JOBRUN_BUSY_THREAD'  # set: the children run the job beside a busy thread
+
+
+def start_busy_thread():
+    """Where the environment sets JOBRUN_BUSY_THREAD, starts a thread that runs Python code
+    beside the job, making and dropping objects so that the allocator and the collector run
+    whenever the job lets it run; returns what stops it and waits for its end, which the
+    child calls once the job has ended, before it measures or reports anything. It is started
+    before the prelude, and calls nothing the prelude can replace."""
+    if not os.environ.get(BUSY_THREAD):
+        return lambda: None
+    import threading
+    import time
+    stopping = []
+    # Bound now: a prelude may replace built-ins (range, open) to watch the job's calls alone.
+    numbers, text_of, sleep = tuple(range(50)), str, time.sleep
+
+    def run():
+        while not stopping:
+            made = [{'number': number, 'text': text_of(number)} for number in numbers]
+            del made
+            sleep(0.0002)
+    thread = threading.Thread(target=run)
+    thread.daemon = True
+    thread.start()
+
+    def stop():
+        stopping.append(True)
+        thread.join()
+    return stop
+
+
 def picture(tag):
     """The bytes of a small stand-in picture, different for each tag."""
     return '\xff\xd8\xff\xe0' + tag + '\xff\xd9'

@@ -21,7 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'harness'))
 
-from shared import JOB_FUNCTION, exception_text  # noqa: E402
+from shared import JOB_FUNCTION, exception_text, start_busy_thread  # noqa: E402
 from trees import snapshot_tree, write_tree  # noqa: E402
 from twin import run_twin, twin_namespace  # noqa: E402
 
@@ -97,11 +97,13 @@ def main():
     config['links'] = os.path.join(config['scratch'], 'links')
     os.mkdir(config['links'])
     results = []
+    stop_busy_thread = start_busy_thread()
     for index, (layout, args) in enumerate(config['cases']):
         with open(config['progress'], 'wb') as progress:
             progress.write(str(index))
         results.append(dict((mode, run_once(config, mode, layout, args, index))
                             for mode in ('module', 'script')))
+    stop_busy_thread()
     with open(config['results'], 'wb') as results_file:
         pickle.dump(results, results_file, 2)
 

@@ -79,7 +79,7 @@ void HostTest::SetUp() {
   one_ = require(PyInt_FromLong(1));
   import_name_ = name("__import__");
   context_ = Context{globals_.get(), builtins_.get(), empty_tuple_.get(), one_.get(),
-                     import_name_.get()};
+                     import_name_.get(), &ticks_};
 }
 
 void HostTest::TearDown() { expect_no_pending(); }

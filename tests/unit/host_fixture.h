@@ -44,6 +44,7 @@ class HostTest : public ::testing::Test {
   Ref empty_tuple_;
   Ref one_;
   Ref import_name_;
+  int ticks_ = 0;
   Context context_{};
 };
 

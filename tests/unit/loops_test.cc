@@ -92,6 +92,75 @@ TEST_F(LoopsTest, EachStepRunsTheHandlersOfSignalsThatArrived) {
   run_python("signal.signal(signal.SIGUSR1, earlier)\n", objects);
 }
 
+// The check interval's tests run with threads, as an importer that started one does; the
+// interval is set small so that the tests take few steps.
+class CheckIntervalTest : public LoopsTest {
+ protected:
+  void SetUp() override {
+    LoopsTest::SetUp();
+    PyEval_InitThreads();
+    earlier_interval_ = _Py_CheckInterval;
+    _Py_CheckInterval = 1;
+  }
+  void TearDown() override {
+    _Py_CheckInterval = earlier_interval_;
+    LoopsTest::TearDown();
+  }
+
+  int earlier_interval_ = 0;
+};
+
+int fail_pending(void*) {
+  PyErr_SetString(PyExc_RuntimeError, "pending call ran");
+  return -1;
+}
+
+TEST_F(CheckIntervalTest, PendingCallsRunWhenTheCountDownRunsOut) {
+  Ref objects = run_python("letters = ['a', 'b', 'c', 'd']\n");
+  ticks_ = 2;  // two steps before the interval, as a count-down left by an earlier loop
+  ASSERT_EQ(Py_AddPendingCall(fail_pending, nullptr), 0);
+  int steps = 0;
+  EXPECT_THROW(visit(value_of(objects, "letters"), [&] { ++steps; }), HostError);
+  EXPECT_EQ(steps, 2);
+  expect_pending("RuntimeError", "pending call ran");
+  EXPECT_EQ(ticks_, _Py_CheckInterval);
+}
+
+TEST_F(CheckIntervalTest, AnotherThreadRunsBetweenStepsAndTheNextStepSeesItsChange) {
+  // The body lengthens the list at every step, so only the other thread, which empties it,
+  // ends the loop; it can run only where the loop hands the lock over.
+  Ref objects = run_python(
+      "import threading\n"
+      "grows = ['a']\n"
+      "def empty(): del grows[:]\n"
+      "worker = threading.Thread(target=empty)\n"
+      "worker.start()\n");
+  Ref grows = value_of(objects, "grows");
+  Ref added = require(PyString_FromString("+"));
+  long steps = 0;
+  constexpr long kMostSteps = 10000000;
+  visit(Ref::borrow(grows.get()), [&] {
+    if (++steps == kMostSteps) raise_error(PyExc_RuntimeError, "the other thread never ran");
+    require_status(PyList_Append(grows.get(), added.get()));
+  });
+  EXPECT_EQ(PyList_GET_SIZE(grows.get()), 0);
+  EXPECT_LT(steps, kMostSteps);
+  run_python("worker.join()\n", objects);
+}
+
+TEST_F(CheckIntervalTest, AnExceptionSentToTheThreadFailsTheStep) {
+  Ref objects = run_python(
+      "class Sent(Exception): pass\n"
+      "letters = ['a', 'b', 'c']\n");
+  ticks_ = 1;
+  const long thread_id = PyThreadState_GET()->thread_id;
+  ASSERT_EQ(PyThreadState_SetAsyncExc(thread_id, value_of(objects, "Sent").get()), 1);
+  int steps = 0;
+  EXPECT_THROW(visit(value_of(objects, "letters"), [&] { ++steps; }), HostError);
+  EXPECT_EQ(steps, 1);
+  expect_pending("Sent", "");
+}
+
 TEST_F(LoopsTest, AppendFillsSpareCapacityThenGrowsTheList) {
   Ref list = new_list();
   for (long value = 0; value < 100; ++value) {
