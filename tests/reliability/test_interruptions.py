@@ -516,7 +516,7 @@ if DELAY is not None:
 
 RECORDS = 200000
 LISTED_PICTURES = 40000
-PLACING_ATTEMPTS = 6
+PLACING_ATTEMPTS = 10
 
 # (loop, statement line, fixture, the marks of its first and last steps)
 LOOPS = [('comprehension_over_the_records', 20, 'records', 'records first', 'records last'),
@@ -527,7 +527,8 @@ LOOPS = [('comprehension_over_the_records', 20, 'records', 'records first', 'rec
 
 class CtrlCInsideTheLoops(unittest.TestCase):
     """The signal is placed in the middle of the loop as an uncut run of the same fixture
-    measures it; an attempt in which it arrives outside the loop is measured and made again."""
+    measures it; an attempt in which it arrives outside the loop is made again, placed by that
+    attempt's own timing where it saw the whole loop, else by a new uncut run."""
     maxDiff = None
     longMessage = True
 
@@ -573,21 +574,30 @@ class CtrlCInsideTheLoops(unittest.TestCase):
                     marks.setdefault(name, float(seconds))
         return child.returncode, stderr, stdout, marks
 
+    def empty_target(self, folder):
+        shutil.rmtree(os.path.join(folder, 'dst'))
+        os.mkdir(os.path.join(folder, 'dst'))
+
     def check_loop(self, line, which, first, last):
         folder = os.path.join(self.root, which)
         before = jobrun.snapshot_tree(folder)
         tries = []
+        measured = None
         for _ in range(PLACING_ATTEMPTS):
-            status, stderr, uncut_stdout, marks = self.run_marked(folder, None)
-            self.assertEqual((status, stderr), (0, ''), 'uncut run')
-            shutil.rmtree(os.path.join(folder, 'dst'))
-            os.mkdir(os.path.join(folder, 'dst'))
-            delay = (marks[first] + marks[last]) / 2
+            if measured is None:
+                status, stderr, uncut_stdout, measured = self.run_marked(folder, None)
+                self.assertEqual((status, stderr), (0, ''), 'uncut run')
+                self.empty_target(folder)
+            delay = (measured[first] + measured[last]) / 2
             status, stderr, stdout, marks = self.run_marked(folder, delay)
             tries.append('signal at %.4f s, loop from %s to %s' % (
                 delay, marks.get(first), marks.get(last)))
             if first in marks and last not in marks:
                 break
+            # On a loaded machine one run's timing can be far from the next one's: the run that
+            # missed is the latest measure of the loop where it saw the whole loop.
+            measured = marks if first in marks and last in marks else None
+            self.empty_target(folder)
         else:
             self.fail('the signal never arrived inside the loop of line %d:\n  %s' % (
                 line, '\n  '.join(tries)))
