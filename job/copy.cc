@@ -128,12 +128,6 @@ MadeTemporary make_temporary(const JobContext& job, Borrowed earlier_path) {
   }
 }
 
-long integer_field(Ref&& number) {
-  const long value = PyInt_AsLong(number.get());
-  if (value == -1 && PyErr_Occurred()) throw HostError();
-  return value;
-}
-
 // Raises `shutil.SpecialFileError` with the format's text about the picture, as shutil
 // raises it for a file it will not copy.
 [[noreturn]] void fail_special(const JobContext& job, const Ref& format, Borrowed picture) {
@@ -225,7 +219,7 @@ void fill_temporary(const JobContext& job, const Temporary& temporary, OpenFile&
   OpenFile source(job, std::move(source_number));
   Ref status = attempt(job, {os_function(job, names.fstat), source.number()});
   if (!status) fail_naming(picture);
-  const long mode = integer_field(attribute(status, names.st_mode));
+  const long mode = file_mode(job, status);
   // Refused before a byte is written, as shutil.copy refuses them: a device would be copied
   // until the disk is full.
   if (S_ISDIR(mode)) fail_with_errno(EISDIR, picture);

@@ -90,10 +90,7 @@ class Descriptor {
 
 // Whether the stat result is that of a regular file.
 bool is_regular(const JobContext& job, Ref&& status) {
-  Ref mode = attribute(std::move(status), job.names.st_mode);
-  const long bits = PyInt_AsLong(mode.get());
-  if (bits == -1 && PyErr_Occurred()) throw HostError();
-  return S_ISREG(bits);
+  return S_ISREG(file_mode(job, std::move(status)));
 }
 
 bool same_size(const JobContext& job, Borrowed picture, Borrowed target) {

@@ -38,6 +38,13 @@ PyEnvironmentErrorObject* pending_environment_error() {
 
 Ref integer(long value) { return require(PyInt_FromLong(value)); }
 
+long file_mode(const JobContext& job, Operand&& status) {
+  Ref mode = attribute(std::move(status), job.names.st_mode);
+  const long bits = PyInt_AsLong(mode.get());
+  if (bits == -1 && PyErr_Occurred()) throw HostError();
+  return bits;
+}
+
 Ref os_function(const JobContext& job, Borrowed function) {
   return attribute(load(job, job.names.os), function);
 }

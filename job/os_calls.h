@@ -7,6 +7,10 @@ namespace pelorim {
 
 Ref integer(long value);
 
+// The st_mode of a stat result, which is dropped once it has been read when it is a
+// temporary.
+long file_mode(const JobContext& job, Operand&& status);
+
 // os.<function> and os.path.<function>, looked up afresh: the function a call of the job names.
 Ref os_function(const JobContext& job, Borrowed function);
 Ref path_function(const JobContext& job, Borrowed function);

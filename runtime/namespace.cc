@@ -18,22 +18,16 @@ PyObject* namespace_detail::builtin(PyObject* builtins, PyObject* name) {
 
 PyObject* import_or_null(const Context& context, Borrowed module_name) noexcept {
   // A missing __import__ fails with the attribute lookup's own error, not a NameError.
-  PyObject* import = PyObject_GetAttr(context.builtins, context.import_name);
-  if (import == nullptr) return nullptr;
-  PyObject* result = nullptr;
-  PyObject* from_list = PyList_New(0);
-  PyObject* locals = PyDict_New();
-  PyObject* level = PyInt_FromLong(-1);  // relative import first, then absolute
-  if (from_list != nullptr && locals != nullptr && level != nullptr) {
-    result = PyObject_CallFunctionObjArgs(import, module_name.get(), context.globals, locals,
-                                          from_list, level, nullptr);
-  }
-  // Released last made first, the import's temporaries unwound in reverse.
-  Py_XDECREF(level);
-  Py_XDECREF(locals);
-  Py_XDECREF(from_list);
-  Py_DECREF(import);
-  return result;
+  Ref import = Ref::steal(PyObject_GetAttr(context.builtins, context.import_name));
+  if (!import) return nullptr;
+  Ref from_list = Ref::steal(PyList_New(0));
+  if (!from_list) return nullptr;
+  Ref locals = Ref::steal(PyDict_New());
+  if (!locals) return nullptr;
+  Ref level = Ref::steal(PyInt_FromLong(-1));  // relative import first, then absolute
+  if (!level) return nullptr;
+  return PyObject_CallFunctionObjArgs(import.get(), module_name.get(), context.globals,
+                                      locals.get(), from_list.get(), level.get(), nullptr);
 }
 
 Ref import_module(const Context& context, Borrowed module_name) {
