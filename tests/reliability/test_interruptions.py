@@ -416,16 +416,20 @@ class FullDisk(unittest.TestCase):
 # first and last records, and a listing whose last picture, run a little Python code of their
 # own. Between those steps only the module's code and the host's C functions run; a mark that
 # opens a loop is the last thing its Python code does. SIGALRM, handled as the host handles
-# SIGINT, arrives DELAY seconds after START (None: no signal).
+# SIGINT, arrives DELAY seconds after the mark OPENING (None: no signal): timed from the loop's
+# own start, it does not depend on how long the interpreter took to get there.
 MARKING = r'''
 import atexit, cStringIO, os, signal, sys, time, __builtin__
-MARKS, DELAY, RENAME_FILE, STDOUT = %(marks)r, %(delay)r, %(rename_file)r, %(stdout)r
+MARKS, OPENING, DELAY = %(marks)r, %(opening)r, %(delay)r
+RENAME_FILE, STDOUT = %(rename_file)r, %(stdout)r
 real_open, real_listdir, real_range = open, os.listdir, range
 marks = os.open(MARKS, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0644)
 
 
 def mark(name):
     os.write(marks, '%%s %%.6f\n' %% (name, time.time() - START))
+    if name == OPENING and DELAY is not None:
+        signal.setitimer(signal.ITIMER_REAL, DELAY)
 
 
 class Marked(str):
@@ -510,8 +514,6 @@ atexit.register(keep_stdout)
 __builtin__.open, os.listdir, __builtin__.range = job_open, job_listdir, job_range
 signal.signal(signal.SIGALRM, signal.default_int_handler)
 START = time.time()
-if DELAY is not None:
-    signal.setitimer(signal.ITIMER_REAL, DELAY)
 '''
 
 RECORDS = 200000
@@ -527,8 +529,8 @@ LOOPS = [('comprehension_over_the_records', 20, 'records', 'records first', 'rec
 
 class CtrlCInsideTheLoops(unittest.TestCase):
     """The signal is placed in the middle of the loop as an uncut run of the same fixture
-    measures it; an attempt in which it arrives outside the loop is made again, placed by that
-    attempt's own timing where it saw the whole loop, else by a new uncut run."""
+    measures the loop's length; an attempt in which the loop ends before it is made again,
+    placed by that attempt's own measure."""
     maxDiff = None
     longMessage = True
 
@@ -553,14 +555,14 @@ class CtrlCInsideTheLoops(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.root)
 
-    def run_marked(self, folder, delay):
+    def run_marked(self, folder, opening, delay):
         """(status, stderr, stdout, {mark: seconds}) of one run on that fixture."""
         paths = dict((name, os.path.join(self.root, name)) for name in ('marks', 'stdout'))
         for path in paths.values():
             if os.path.exists(path):
                 os.remove(path)
         source = os.path.join(folder, 'src')
-        prelude = MARKING % dict(paths, delay=delay,
+        prelude = MARKING % dict(paths, opening=opening, delay=delay,
                                  rename_file=os.path.join(source, 'rename.txt'))
         child = run_command([source, os.path.join(folder, 'dst')], prelude)
         _, stderr = child.communicate()
@@ -582,21 +584,20 @@ class CtrlCInsideTheLoops(unittest.TestCase):
         folder = os.path.join(self.root, which)
         before = jobrun.snapshot_tree(folder)
         tries = []
-        measured = None
+        status, stderr, uncut_stdout, measured = self.run_marked(folder, first, None)
+        self.assertEqual((status, stderr), (0, ''), 'uncut run')
+        self.empty_target(folder)
         for _ in range(PLACING_ATTEMPTS):
-            if measured is None:
-                status, stderr, uncut_stdout, measured = self.run_marked(folder, None)
-                self.assertEqual((status, stderr), (0, ''), 'uncut run')
-                self.empty_target(folder)
-            delay = (measured[first] + measured[last]) / 2
-            status, stderr, stdout, marks = self.run_marked(folder, delay)
-            tries.append('signal at %.4f s, loop from %s to %s' % (
+            delay = (measured[last] - measured[first]) / 2
+            status, stderr, stdout, marks = self.run_marked(folder, first, delay)
+            tries.append('signal %.4f s into the loop, which ran from %s to %s' % (
                 delay, marks.get(first), marks.get(last)))
             if first in marks and last not in marks:
                 break
             # On a loaded machine one run's timing can be far from the next one's: the run that
             # missed is the latest measure of the loop where it saw the whole loop.
-            measured = marks if first in marks and last in marks else None
+            if first in marks and last in marks:
+                measured = marks
             self.empty_target(folder)
         else:
             self.fail('the signal never arrived inside the loop of line %d:\n  %s' % (
