@@ -36,13 +36,27 @@ PyObject* sequence_item(PyObject* container, PyObject* key);
   return require(found);
 }
 
-// object[key]: the mapping subscript when the type has one, else the sequence item slot.
+// object[key]: the mapping subscript when the type has one, else the sequence item slot. An
+// exact list with an exact integer key from 0 to its last position (line 31's from_names[i])
+// is read by position, as the interpreter's own subscript reads it: the item that the list's
+// subscript gives, without converting the key.
 [[gnu::always_inline]] inline Ref item(Operand&& object, Operand&& key) {
   PyObject* container = object.get();
-  PyMappingMethods* mapping = Py_TYPE(container)->tp_as_mapping;
-  PyObject* found = mapping != nullptr && mapping->mp_subscript != nullptr
-                        ? mapping->mp_subscript(container, key.get())
-                        : item_detail::sequence_item(container, key.get());
+  PyObject* index = key.get();
+  PyObject* found = nullptr;
+  if (PyList_CheckExact(container) && PyInt_CheckExact(index)) {
+    const long position = PyInt_AS_LONG(index);
+    if (position >= 0 && position < PyList_GET_SIZE(container)) {
+      found = PyList_GET_ITEM(container, position);
+      Py_INCREF(found);
+    }
+  }
+  if (found == nullptr) {
+    PyMappingMethods* mapping = Py_TYPE(container)->tp_as_mapping;
+    found = mapping != nullptr && mapping->mp_subscript != nullptr
+                ? mapping->mp_subscript(container, index)
+                : item_detail::sequence_item(container, index);
+  }
   object.drop();
   key.drop();
   return require(found);

@@ -129,6 +129,28 @@ TEST_F(ItemTest, ObjectIndexOnAnUnsubscriptableTypeNamesIt) {
   expect_pending("TypeError", "'Plain' object is not subscriptable");
 }
 
+// An exact list read with an integer key takes a shortcut; it must agree with the list's own
+// subscript for every key, in and out of range, and leave other keys and subclasses to it.
+TEST_F(ItemTest, ObjectIndexOnAListAgreesWithTheHostsSubscript) {
+  Ref objects = run_python(
+      "class Listing(list):\n"
+      "    def __getitem__(self, key): return 'own %r' % (key,)\n"
+      "containers = [[10, 20, 30], [], Listing([1, 2])]\n"
+      "keys = range(-4, 4) + [True, False, 1L, -1L, 2 ** 70, -2 ** 70, 'x', slice(1, None)]\n");
+  PyObject* containers = PyDict_GetItemString(objects.get(), "containers");
+  PyObject* keys = PyDict_GetItemString(objects.get(), "keys");
+  for (Py_ssize_t position = 0; position < PyList_GET_SIZE(containers); ++position) {
+    PyObject* container = PyList_GET_ITEM(containers, position);
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(keys); ++index) {
+      PyObject* key = PyList_GET_ITEM(keys, index);
+      const std::string fast = outcome([&] { return item(container, key); });
+      const std::string generic = outcome([&] { return require(PyObject_GetItem(container, key)); });
+      EXPECT_EQ(fast, generic) << repr(Ref::borrow(container)) << "[" << repr(Ref::borrow(key))
+                               << "]";
+    }
+  }
+}
+
 // The constant index takes shortcuts for exact lists and tuples; it must agree with the host's
 // subscript, subclasses and limits included.
 TEST_F(ItemTest, ConstantIndexAgreesWithTheHostsSubscript) {
