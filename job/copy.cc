@@ -190,7 +190,6 @@ void write_all(const JobContext& job, const OpenFile& copy, Ref block, Borrowed 
     written.reset();
     if (count >= require_status(PyObject_Size(block.get()))) return;
     block = require(PySequence_GetSlice(block.get(), count, PY_SSIZE_T_MAX));
-    if (!is_true(block)) return;
   }
 }
 

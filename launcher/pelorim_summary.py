@@ -113,8 +113,7 @@ class Tally(object):
         if self.real:
             os.path.lexists, os.link, os.rename = (
                 self.real['lexists'], self.real['link'], self.real['rename'])
-        if sys.stdout is self.watcher:
-            sys.stdout = self.stream
+        self.stop_watching()
 
     def count_copy(self, source):
         if os.path.basename(source).startswith(TEMPORARY_PREFIX):

@@ -294,8 +294,6 @@ def copy_blocks(descriptor, source, from_jpg, to_jpg, run=None):
             if count >= len(block):
                 break
             block = block[count:]
-            if not block:
-                break
         del block
 
 
