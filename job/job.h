@@ -125,6 +125,7 @@ struct JobRun {
   // Read from the environment as the job starts: set, and neither empty nor "0".
   bool durable = false;   // PELORIM_SYNC: each copy reaches the disk before it gets its name
   bool any_case = false;  // PELORIM_ANY_CASE: line 27 takes .jpg and .jpeg in any case
+  bool all_files = false; // PELORIM_ALL_FILES: line 27 also takes any name the rename file knows
   // The namespace of the shutil module that line 3 imported: a `shutil.copy` whose globals
   // are these is the host's own, which line 35 does itself. Null when line 3 gave no module.
   Ref shutil_globals;
@@ -178,6 +179,7 @@ inline bool environment_flag(const char* variable) {
 inline void run_restore_job(const JobContext& job) {
   job.run.durable = environment_flag("PELORIM_SYNC");
   job.run.any_case = environment_flag("PELORIM_ANY_CASE");
+  job.run.all_files = environment_flag("PELORIM_ALL_FILES");
   if (read_rename_map(job)) restore_pictures(job);
 }
 

@@ -23,6 +23,23 @@ namespace {
          is_true(call(job, {attribute(lowered, names.endswith), job.texts.long_suffix}));
 }
 
+// Line 27's test by the job's rule: the trimmed name ends with .jpg, or where names are taken
+// in any case, with .jpg or .jpeg in any case.
+bool is_picture_by_rule(const JobContext& job) {
+  const JobNames& names = job.names;
+  if (job.run.any_case) return is_picture_in_any_case(job);
+  return is_true(call(job, {attribute(call(job, {attribute(load(job, names.n), names.strip)}), names.endswith),
+                            job.texts.picture_suffix}));
+}
+
+// Where every file the rename file names is taken, line 27's second test: the trimmed name is
+// a current name of the rename file.
+[[gnu::noinline]] bool is_named_in_rename_file(const JobContext& job) {
+  const JobNames& names = job.names;
+  return is_true(call(job, {attribute(load(job, names.name_dict), names.has_key),
+                            call(job, {attribute(load(job, names.n), names.strip)})}));
+}
+
 }  // namespace
 
 [[gnu::flatten]] void restore_pictures(const JobContext job) {
@@ -33,10 +50,9 @@ namespace {
                                                   load(job, names.from_dir)}));
   job.line = 27;  {                                                           // from_names = [n.strip() for n in from_names
                     Ref pictures = new_list();                                //              if n.strip().endswith('.jpg')]
+                                                                              // or, all files asked for, name_dict.has_key(n.strip())
                     for_each(job, names.n, load(job, names.from_names), [&] {
-                      if (job.run.any_case ? is_picture_in_any_case(job)
-                                           : is_true(call(job, {attribute(call(job, {attribute(load(job, names.n), names.strip)}), names.endswith),
-                                                               texts.picture_suffix}))) {
+                      if (is_picture_by_rule(job) || (job.run.all_files && is_named_in_rename_file(job))) {
                         append(pictures, call(job, {attribute(load(job, names.n), names.strip)}));
                       }
                     });

@@ -138,6 +138,15 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
 '''
 ANY_CASE_SELECTED = ('b.jpg', 'c.JPG', 'd.Jpg', 'e.jpeg', 'f.JPEG', 'g.JpEg')
 ANY_CASE_NAMES = ANY_CASE_SELECTED + ('h.jpgx', 'i.jp g', 'x.JPG.txt', 'jpg', 'k.jpe')
+# Every file the rename file names, where the environment asks for all files: RAW, HEIC, PNG
+# and video names in any case, and the rename file itself.
+NAMED_FILES = ('a.CR2', 'b.cr2', 'c.NEF', 'd.ARW', 'e.dng', 'f.heic', 'g.HEIC', 'h.png',
+               'i.MP4', 'j.mov', 'README', 'rename.txt')
+# Beside them, files the rename file does not name: other files get no line, a picture does.
+# x.CR2 and 'z.png ' are current names only alike to x.cr2 and z.png; '  y.png ' is not named.
+UNNAMED_FILES = ('notes.txt', 'k.xmp', 'l.THM', 'x.cr2', 'z.png')
+ALL_FILES_RENAMES = ''.join('old %s -> %s\n' % (name, name) for name in NAMED_FILES) + (
+    'old x -> x.CR2\nold z -> z.png \n')
 B_TO_A = 'a.jpg -> b.jpg\n'
 COPIED_B = {'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg')}
 NAME_29 = 'p' * 25 + '.jpg'
@@ -509,6 +518,36 @@ CASES = [
                'names.txt': B_TO_A},
          args=(SRC, DST, TMP + '/names.txt'), env={'PELORIM_ANY_CASE': '0'},
          pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg')}),
+] + [
+    # Every file the rename file names, where the environment asks for all files.
+    Case('all_files_restores_every_named_file_and_reports_unnamed_pictures_alone',
+         tree={'src': dict([(name, PIC_B) for name in NAMED_FILES + UNNAMED_FILES],
+                           **{'rename.txt': ALL_FILES_RENAMES, 'm.jpg': PIC_C,
+                              '  y.png ': PIC_D}),
+               'dst': {}},
+         env={'PELORIM_ALL_FILES': '1'},
+         pictures=dict([(name, (progress(name, 'old ' + name), 'old ' + name))
+                        for name in NAMED_FILES] + [('m.jpg', (not_found('m.jpg'), None))])),
+    Case('all_files_takes_a_named_file_listed_untrimmed_under_its_trimmed_name',
+         tree={'src': {'  y.png ': PIC_D, 'rename.txt': 'old y.png -> y.png\n'}, 'dst': {}},
+         env={'PELORIM_ALL_FILES': 'yes'},
+         pictures={'  y.png ': (None, None)}, fails_on='  y.png ',
+         error=('IOError', "[Errno 2] No such file or directory: '%s/y.png'" % SRC, 35),
+         variables={'from_names': ['y.png'], 'from_jpg': SRC + '/y.png'}),
+    Case('all_files_with_any_case',
+         tree={'src': {'A.JPG': PIC_B, 'b.JPEG': PIC_C, 'c.CR2': PIC_D, 'd.txt': PIC_E,
+                       'e.jpg': PIC_F, 'rename.txt': 'old b.JPEG -> b.JPEG\nold c -> c.CR2\n'},
+               'dst': {}},
+         env={'PELORIM_ALL_FILES': '1', 'PELORIM_ANY_CASE': '1'},
+         pictures={'A.JPG': (not_found('A.JPG'), None),
+                   'b.JPEG': (progress('b.JPEG', 'old b.JPEG'), 'old b.JPEG'),
+                   'c.CR2': (progress('c.CR2', 'old c'), 'old c'),
+                   'e.jpg': (not_found('e.jpg'), None)}),
+    Case('all_files_off_with_0_and_empty',
+         tree={'src': {'b.jpg': PIC_B, 'c.CR2': PIC_C,
+                       'rename.txt': B_TO_A + 'old c -> c.CR2\n'}, 'dst': {}},
+         env={'PELORIM_ALL_FILES': '0', 'PELORIM_ANY_CASE': ''},
+         pictures=COPIED_B),
 ] + [
     Case('missing_source_with_absolute_rename_file',
          tree={'elsewhere': {'names.txt': B_TO_A}, 'dst': {}},

@@ -7,9 +7,10 @@
     is_runner_frame(frame)                     # True for the frames of this file's code
 
 Some of the module's statements do more than one line of Python can: line 17 reads the lines
-as written (CRLF as LF, no byte order mark); line 27 takes names in any case where the
-environment asks for it; line 32 asks several questions of the picture's earlier name,
-binding paths the module does not bind, and prints a refusing line inside its condition;
+as written (CRLF as LF, no byte order mark); line 27 takes names in any case, and the names
+the rename file knows, where the environment asks for them; line 32 asks several questions of
+the picture's earlier name, binding paths the module does not bind, and prints a refusing line
+inside its condition;
 line 35 copies through a temporary, filling it itself when shutil.copy is the host's own, and
 cleans up after a failure; and line 39's branch is decided by what line 32 found, without
 asking again. So those lines call helpers,
@@ -17,7 +18,8 @@ which make the same host calls in the same order. The helpers run with the twin'
 their globals, so they read the job's variables, os and os.path afresh at each use, as the
 twin's own lines do; what they share for one run (line 32's finding, the runner's constants)
 comes through their `run` argument, and so do the settings the job reads from the
-environment as it starts (PELORIM_SYNC, PELORIM_ANY_CASE), which run_twin reads.
+environment as it starts (PELORIM_SYNC, PELORIM_ANY_CASE, PELORIM_ALL_FILES), which
+run_twin reads.
 
 The helpers belong to the runner, not to the job: suites leave HELPER_NAMES out of the
 variables they compare, and leave the runner's frames out of the traceback entries they
@@ -68,11 +70,16 @@ def read_as_lf(lines, run=None):
 
 def is_picture(n, run=None):
     """Line 27's test: the trimmed name ends with .jpg; where the environment asks for names
-    in any case, the trimmed name in lower case ends with .jpg or .jpeg."""
+    in any case, the trimmed name in lower case ends with .jpg or .jpeg. Where it asks for all
+    files, a name the rule leaves is taken too when its trimmed form is a key of name_dict."""
     if run.any_case:
         lowered = n.strip().lower()
-        return lowered.endswith('.jpg') or lowered.endswith('.jpeg')
-    return n.strip().endswith('.jpg')
+        if lowered.endswith('.jpg') or lowered.endswith('.jpeg'):
+            return True
+        del lowered  # let go before the second test, as the module lets go
+    elif n.strip().endswith('.jpg'):
+        return True
+    return run.all_files and name_dict.has_key(n.strip())
 
 
 def restorable(run=None):
@@ -420,7 +427,7 @@ class Run(object):
 
     def __init__(self, namespace):
         self.finding = 'unknown'
-        self.durable = self.any_case = False
+        self.durable = self.any_case = self.all_files = False
         self.shutil_globals = None
         self.fcntl = self.NOT_IMPORTED
         for step in STEPS:
@@ -430,6 +437,7 @@ class Run(object):
         """The settings the job reads from the environment as it starts."""
         self.durable = environment_flag('PELORIM_SYNC')
         self.any_case = environment_flag('PELORIM_ANY_CASE')
+        self.all_files = environment_flag('PELORIM_ALL_FILES')
 
     def note_imported_shutil(self, module):
         self.shutil_globals = vars(module) if isinstance(module, types.ModuleType) else None

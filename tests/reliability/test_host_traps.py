@@ -411,6 +411,33 @@ sys.stdout = Reentering(sys.stdout)
 '''
 REFUSAL = 'the pelorim job is already running'
 
+# Where all files are asked for, line 27 asks name_dict about the names the rule leaves. Each
+# strip() gives a key whose hash and release show in stdout; the first hash puts another
+# name_dict in the namespace, which the next names are asked of.
+ALL_FILES_KEYS = JOB_NAMESPACE + r'''
+import os, sys
+os.environ['PELORIM_ALL_FILES'] = '1'
+real_listdir = os.listdir
+
+class Key(str):
+    hashed = []
+    def __hash__(self):
+        sys.stdout.write('[hash %s]' % str.__str__(self))
+        if not Key.hashed:
+            Key.hashed.append(self)
+            namespace = job_namespace()
+            namespace['name_dict'] = dict(namespace['name_dict'], **{'c.txt': 'c-old.txt'})
+        return str.__hash__(self)
+    def __del__(self):
+        sys.stdout.write('[released %s]' % str.__str__(self))
+
+class Listed(str):
+    def strip(self, *characters):
+        return Key(str.strip(self, *characters))
+
+os.listdir = lambda folder: [Listed(name) for name in sorted(real_listdir(folder))]
+'''
+
 MAPPED_AND_NOT = fixture('a.jpg -> b.jpg\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg', 'e.jpg'])
 
 # (name, fixture, prelude, failure): the module under the trap must match the twin under the
@@ -441,6 +468,8 @@ LIKE_THE_TWIN = [
      BOUND_METHOD_CALL % {'function': 'function'}, None),
     ('bound_callable_released_after_the_self', MAPPED_AND_NOT,
      BOUND_METHOD_CALL % {'function': 'callable'}, None),
+    ('all_files_asks_the_name_dict_of_the_moment',
+     fixture('a.CR2 -> b.CR2\n', ['b.CR2', 'c.txt', 'd.jpg', 'e.png']), ALL_FILES_KEYS, None),
 ]
 
 
