@@ -132,7 +132,7 @@ setup(
     )],
     package_dir={'': 'launcher'},
     py_modules=['pelorim_restore', 'pelorim_notes', 'pelorim_summary', 'pelorim_text',
-                'pelorim_dry_run'],
+                'pelorim_dry_run', 'pelorim_encoding'],
     entry_points={'console_scripts': ['pelorim-restore = pelorim_restore:main']},
     cmdclass={'build_ext': build_cxx_ext},
     # Keeps distutils' objects out of build/, the CMake build's folder.

@@ -1,13 +1,16 @@
 """The notes pelorim-restore prints before the job, each "note: ..." on a line of its own: where
-the rename file or the source folder cannot give what the user meant (another encoding than
-UTF-8, blanks at the ends of names, names with folders, pictures the job leaves alone, no
-picture, folders given the wrong way round). The job runs after them all the same.
+the rename file or the source folder cannot give what the user meant (blanks at the ends of
+names, names with folders, files the rename file names that are no pictures, pictures the job
+leaves alone, no picture, folders given the wrong way round). The job runs after them all the
+same. The scan of the rename file also finds what the command refuses: a file that is not
+UTF-8.
 
-    scan = scan_rename_file(path)                       # also says if it is UTF-16 with a mark
+    scan = scan_rename_file(path, candidates)           # one pass over the file's bytes
     notes_before_the_job(options, rename_path, scan)    # the notes, as lines
 """
 import collections
 import os
+import re
 
 from pelorim_text import SEPARATOR, as_bytes
 
@@ -15,15 +18,13 @@ UTF16_MARKS = ('\xff\xfe', '\xfe\xff')
 READ_BLOCK = 1 << 16
 
 RenameFileScan = collections.namedtuple(
-    'RenameFileScan', 'utf16 holds_separator unmarked_utf16 not_utf8 blanks folders')
-# The first line that is not UTF-8, and whether it reads as Latin-1 text.
-NotUtf8 = collections.namedtuple('NotUtf8', 'line latin1')
+    'RenameFileScan',
+    'utf16 holds_separator unmarked_utf16 not_utf8 blanks folders named')
+# The first line that is not UTF-8, and the name in it (or the line) that is not.
+NotUtf8 = collections.namedtuple('NotUtf8', 'line text')
 # Lines of one kind: how many, and the first one's number.
 Lines = collections.namedtuple('Lines', 'count first')
 
-# The line checks read this much of a rename file: they are hints, and a log of millions of
-# records should not be read a second time at the speed of Python.
-CHECKED_BYTES = 4 << 20
 BLANKS = ' \t'
 # Where a blank stands at the end of a record's name: before or after the separator, before
 # the line end (the current name's end), after the line start (the earlier name's start).
@@ -33,13 +34,35 @@ BLANK_PLACES = tuple(place for blank in BLANKS
 FOLDER_SIGNS = ('/', '\\')
 
 
-def looks_like_utf16(block):
-    """Every second byte zero, as UTF-16 text in the Latin alphabets has without its mark."""
+def quick_check_table():
+    """The first look at a block of lines: line ends and tabs read as spaces, and the bytes
+    that need a closer look (beyond ASCII, a carriage return, a folder sign) deleted. A block
+    whose look keeps its length, holds no two blanks together and does not begin with one has
+    no blank at a name's end, no folder in a name, and is ASCII."""
+    table = [chr(code) for code in range(256)]
+    for blank in '\n\t':
+        table[ord(blank)] = ' '
+    deleted = ''.join(chr(code) for code in range(128, 256)) + '\r' + ''.join(FOLDER_SIGNS)
+    return ''.join(table), deleted
+
+
+QUICK_TABLE, QUICK_DELETED = quick_check_table()
+# The expression's search finds a literal faster than str.find does a pattern of two bytes.
+find_two_blanks = re.compile('  ').search
+ASCII = ''.join(chr(code) for code in range(128))
+
+
+def unmarked_utf16_codec(block):
+    """Every second byte zero, as UTF-16 text in the Latin alphabets has without its mark: the
+    codec that reads it (the zeros after each letter: little-endian), else None."""
     pairs = len(block) // 2
     if pairs < 2:
-        return False
-    zeros = sorted((block[0::2].count('\0'), block[1::2].count('\0')))
-    return zeros[1] * 2 >= pairs and zeros[0] * 8 < zeros[1]
+        return None
+    even, odd = block[0::2].count('\0'), block[1::2].count('\0')
+    low, high = sorted((even, odd))
+    if high * 2 >= pairs and low * 8 < high:
+        return 'utf-16-le' if odd > even else 'utf-16-be'
+    return None
 
 
 def record_parts(line):
@@ -62,26 +85,75 @@ def holds_a_folder(line):
     return parts is not None and any(sign in name for name in parts for sign in FOLDER_SIGNS)
 
 
+def name_key(name):
+    """What the search for a current name looks for at the end of lines: its extension, or
+    the whole name where it has none."""
+    dot = name.rfind('.')
+    return name[dot:] if dot > 0 else name
+
+
 class LineChecks(object):
-    """The records of a rename file whose names cannot match what the user meant, found in
-    whole lines: each kind's places are found at the speed of str.find, and only the lines
-    found there are split."""
+    """The records of a rename file whose names cannot match what the user meant, and the
+    candidates (trimmed names of the source folder) that are current names of its records.
+    Each block of whole lines gets a quick look first (see quick_check_table); only a block
+    that it does not clear is searched kind by kind, at the speed of str.find, and only the
+    lines found there are split. Places are kept as byte offsets of line starts and turned
+    into line numbers at the end, so that a clean block costs no count of its lines."""
 
-    def __init__(self):
-        self.lines_before = 0
-        self.not_utf8 = None
+    def __init__(self, candidates):
+        self.candidates = frozenset(candidates)
+        self.searches = None
+        self.not_utf8 = None  # (offset of the line, the text that is not UTF-8)
         self.found = {'blanks': [0, None], 'folders': [0, None]}
+        self.named = set()
 
-    def check(self, text):
-        """text: whole lines, following those checked before."""
+    def choose_searches(self, first_block):
+        """Each current name sought after the separator, or where there are many, by its
+        extension at line ends: a longer pattern is found faster, fewer patterns mean fewer
+        passes."""
+        keys = set(name_key(name) for name in self.candidates)
+        if len(self.candidates) <= 3 * len(keys):
+            self.searches = [SEPARATOR + name for name in sorted(self.candidates)]
+        else:
+            ends = ('\n', '\r\n') if '\r' in first_block else ('\n',)
+            self.searches = [key + end for key in sorted(keys) for end in ends]
+
+    def check(self, text, cut, offset):
+        """text[:cut]: whole lines, from byte `offset` of the file; the rest of text begins the
+        next line, which the next call checks again. The last call's cut is its length: the
+        last line may lack its end."""
+        if self.searches is None:
+            self.choose_searches(text)
+        # A look at the rest too only saves copying the lines: what it finds there is looked
+        # at again with the next lines.
+        looked = text.translate(QUICK_TABLE, QUICK_DELETED)
+        if len(looked) != len(text) or find_two_blanks(looked) or looked[:1] == ' ' or (
+                cut == len(text) and looked[-1:] == ' '):
+            self.check_closely(text[:cut] if cut < len(text) else text, offset)
+        for pattern in self.searches:
+            self.find_named(text, cut, pattern)
+
+    def find_named(self, text, cut, pattern):
+        at = text.find(pattern, 0, cut)
+        while at >= 0:
+            start = text.rfind('\n', 0, at) + 1
+            end = text.find('\n', at, cut)
+            end = cut if end < 0 else end
+            parts = record_parts(text[start:end])
+            if parts is not None and parts[1] in self.candidates:
+                self.named.add(parts[1])
+            at = text.find(pattern, end, cut)
+
+    def check_closely(self, text, offset):
         if self.not_utf8 is None:
-            self.check_utf8(text)
+            self.check_utf8(text, offset)
         # Places with a tab or a carriage return are looked for only in text that holds one.
         absent = [character for character in '\t\r' if character not in text]
         for kind, places, wrong in (('blanks', BLANK_PLACES, has_blank_at_an_end),
                                     ('folders', FOLDER_SIGNS, holds_a_folder)):
             starts = set()
-            if self.lines_before == 0 and text[:1] in BLANKS and text[:1]:
+            # The text begins at a line start.
+            if text[:1] in BLANKS and text[:1]:
                 first_end = text.find('\n')
                 starts.add((0, len(text) if first_end < 0 else first_end))
             for place in places:
@@ -99,11 +171,10 @@ class LineChecks(object):
             if wrong_starts:
                 counts = self.found[kind]
                 if counts[1] is None:
-                    counts[1] = self.lines_before + text.count('\n', 0, wrong_starts[0]) + 1
+                    counts[1] = offset + wrong_starts[0]
                 counts[0] += len(wrong_starts)
-        self.lines_before += text.count('\n')
 
-    def check_utf8(self, text):
+    def check_utf8(self, text, offset):
         # Only text with bytes beyond ASCII needs decoding, which is slow in Python 2.7.
         if not text.translate(None, ASCII):
             return
@@ -113,64 +184,99 @@ class LineChecks(object):
             start = text.rfind('\n', 0, error.start) + 1
             end = text.find('\n', error.start)
             line = text[start:] if end < 0 else text[start:end]
-            number = self.lines_before + text.count('\n', 0, start) + 1
-            self.not_utf8 = NotUtf8(number, reads_as_latin1(line))
+            self.not_utf8 = (offset + start, part_at(line, error.start - start))
 
-    def lines(self, kind):
-        count, first = self.found[kind]
-        return Lines(count, first) if count else None
-
-
-ASCII = ''.join(chr(code) for code in range(128))
-
-
-def reads_as_latin1(line):
-    """Whether a line that is not UTF-8 reads as text in Latin-1 (or Windows-1252): its bytes
-    beyond ASCII all letters there, as in \\xc9t\\xe9 \\xe0 Nice.jpg."""
-    try:
-        text = line.decode('cp1252')
-    except UnicodeDecodeError:
-        return False
-    return all(character.isalpha() for character in text if ord(character) >= 128)
+    def results(self, path):
+        """(not_utf8, blanks, folders) with their places as line numbers."""
+        places = [self.found[kind][1] for kind in ('blanks', 'folders')]
+        if self.not_utf8 is not None:
+            places.append(self.not_utf8[0])
+        numbers = line_numbers(path, [place for place in places if place is not None])
+        not_utf8 = None
+        if self.not_utf8 is not None:
+            not_utf8 = NotUtf8(numbers[self.not_utf8[0]], self.not_utf8[1])
+        found = []
+        for kind in ('blanks', 'folders'):
+            count, first = self.found[kind]
+            found.append(Lines(count, numbers[first]) if count else None)
+        return [not_utf8] + found
 
 
-def scan_rename_file(path):
-    """What the notes need of a rename file: whether it begins with a UTF-16 byte order mark,
-    whether a line holds the separator, whether it looks like UTF-16 without a mark, and the
-    lines that are not UTF-8 or whose names hold blanks at their ends or folders. None for a
-    file that is not regular or cannot be read: the job then fails on the file itself, and a
-    named pipe gives its lines only once, to the job."""
+def part_at(line, at):
+    """The name of a record that holds byte `at` of its line, or the whole line where it is
+    no record; without a Windows line end."""
+    if line.endswith('\r'):
+        line = line[:-1]
+    separator = line.find(SEPARATOR)
+    if separator < 0:
+        return line
+    if at < separator:
+        return line[:separator]
+    if at < separator + len(SEPARATOR):
+        return line
+    return line[separator + len(SEPARATOR):]
+
+
+def line_numbers(path, offsets):
+    """{offset: the number of the line that starts there}, read again from the file's start;
+    only a file with something to note is read twice, up to the last place noted."""
+    numbers = {}
+    if not offsets:
+        return numbers
+    wanted = sorted(set(offsets))
+    lines_before = 0
+    read = 0
+    with open(path, 'rb') as stream:
+        while wanted:
+            block = stream.read(READ_BLOCK)
+            if not block:
+                break
+            while wanted and wanted[0] - read <= len(block):
+                numbers[wanted[0]] = lines_before + block.count('\n', 0, wanted[0] - read) + 1
+                wanted.pop(0)
+            lines_before += block.count('\n')
+            read += len(block)
+    return numbers
+
+
+def scan_rename_file(path, candidates=()):
+    """What the command and the notes need of a rename file, in one pass over its bytes:
+    whether it begins with a UTF-16 byte order mark, whether a line holds the separator,
+    the codec of UTF-16 without a mark where it looks like that, the first line that is not UTF-8, the lines
+    whose names hold blanks at their ends or folders, and which of the candidates are current
+    names of its records. None for a file that is not regular or cannot be read: the job then
+    fails on the file itself, and a named pipe gives its lines only once, to the job."""
     if not os.path.isfile(path):
         return None
-    checks = LineChecks()
+    checks = LineChecks(candidates)
     try:
         with open(path, 'rb') as stream:
             block = stream.read(READ_BLOCK)
             utf16 = block[:2] in UTF16_MARKS
-            unmarked_utf16 = not utf16 and looks_like_utf16(block)
+            unmarked_utf16 = None if utf16 else unmarked_utf16_codec(block)
+            if utf16:
+                # Read through its encoding instead (see pelorim_encoding).
+                return RenameFileScan(True, False, None, None, None, None, frozenset())
             holds_separator = False
-            checked = 0
             # Whole lines go to the checks: a line's end from one block waits for the next.
             carried = ''
+            offset = 0
             while block:
-                text = carried + block
+                text = carried + block if carried else block
                 holds_separator = holds_separator or SEPARATOR in text
-                if checked >= CHECKED_BYTES or utf16 or unmarked_utf16:
-                    if holds_separator:
-                        break
-                    carried = block[1 - len(SEPARATOR):]
-                else:
-                    cut = text.rfind('\n') + 1
-                    checks.check(text[:cut])
-                    checked += cut
-                    carried = text[cut:]
+                cut = text.rfind('\n') + 1
+                if cut:
+                    checks.check(text, cut, offset)
+                offset += cut
+                carried = text[cut:]
                 block = stream.read(READ_BLOCK)
-            if carried and checked < CHECKED_BYTES and not (utf16 or unmarked_utf16):
-                checks.check(carried)
+            if carried:
+                checks.check(carried, len(carried), offset)
+            not_utf8, blanks, folders = checks.results(path)
     except IOError:
         return None
-    return RenameFileScan(utf16, holds_separator, unmarked_utf16, checks.not_utf8,
-                          checks.lines('blanks'), checks.lines('folders'))
+    return RenameFileScan(False, holds_separator, unmarked_utf16, not_utf8, blanks, folders,
+                          frozenset(checks.named))
 
 
 # Shown of a list of names in a note; the rest are counted.
@@ -288,13 +394,13 @@ def current_names(path):
     return names
 
 
-def swapped_folders_note(options, rename_path, names, any_case):
+def swapped_folders_note(options, rename_path, read_path, names, any_case):
     """For a rename file given by its full path: the note that the folders were given the
     wrong way round, when none of its current names is a picture of the source folder and
     most are names in the target folder."""
     if options.rename_file is None or not os.path.isabs(options.rename_file):
         return None
-    current = current_names(rename_path)
+    current = current_names(read_path)
     pictures = set(name.strip() for name in names if is_picture(name.strip(), any_case))
     if not current or current & pictures:
         return None
@@ -306,6 +412,33 @@ def swapped_folders_note(options, rename_path, names, any_case):
                        'is' if in_target == 1 else 'are', options.target))
 
 
+def other_files_note(source, names, named):
+    """The note for files of the source folder that the rename file names and the job leaves
+    for their extension, counted by extension; None when there are none. Other spellings of
+    .jpg have a note of their own, which -i answers."""
+    counts = {}
+    for name in names:
+        trimmed = name.strip()
+        if (trimmed in named and not trimmed.lower().endswith(PICTURE_ENDINGS) and
+                not os.path.isdir(os.path.join(source, name))):
+            dot = trimmed.rfind('.')
+            ending = trimmed[dot:] if dot > 0 else 'without an extension'
+            counts[ending] = counts.get(ending, 0) + 1
+    if not counts:
+        return None
+    count = sum(counts.values())
+    endings = sorted(counts, key=lambda ending: (-counts[ending], ending))
+    shown = ', '.join('%d %s' % (counts[ending], ending) for ending in endings[:NAMES_SHOWN])
+    if len(endings) > NAMES_SHOWN:
+        shown += ' and %d more' % sum(counts[ending] for ending in endings[NAMES_SHOWN:])
+    if count == 1:
+        files = '1 file that is not a .jpg picture'
+    else:
+        files = '%d files that are not .jpg pictures' % count
+    return 'note: the rename file names %s (%s): -a restores %s too' % (
+        files, shown, 'it' if count == 1 else 'them')
+
+
 def rename_file_notes(rename_path, scan):
     """The notes on a rename file's text, in the order its reader meets them."""
     if scan is None:
@@ -313,14 +446,7 @@ def rename_file_notes(rename_path, scan):
     notes = []
     if scan.unmarked_utf16:
         notes.append('note: %s looks like UTF-16 without a byte order mark (every second byte '
-                     'is zero): save it as UTF-8' % rename_path)
-    if scan.not_utf8 is not None:
-        note = ('note: line %d of %s is not UTF-8: names are restored byte for byte'
-                % (scan.not_utf8.line, rename_path))
-        if scan.not_utf8.latin1:
-            note += ('; it reads as Latin-1, the older Windows encoding, whose names no file '
-                     'manager shows right: save it as UTF-8 first')
-        notes.append(note)
+                     'is zero): give --encoding %s' % (rename_path, scan.unmarked_utf16))
     if not scan.holds_separator:
         notes.append('note: no line of %s holds "%s", so no picture can match'
                      % (rename_path, SEPARATOR))
@@ -339,16 +465,42 @@ def rename_file_notes(rename_path, scan):
     return notes
 
 
-def notes_before_the_job(options, rename_path, scan):
+def notes_before_the_job(options, rename_path, scan, names, read_path):
     """Every note, as lines without their line end: on the source folder's pictures, on the
-    rename file's text, then on the two folders."""
-    names = list_folder(options.source)
+    rename file's text, then on the two folders. names: the source folder's listing, None
+    where it cannot be listed; read_path: the rename file as the job reads it."""
     if names is None:
         return rename_file_notes(rename_path, scan)
     any_case = options.any_case
+    named = scan.named if scan is not None else frozenset()
     notes = [None if any_case else spelling_note(options.source, names),
+             None if options.all_files else other_files_note(options.source, names, named),
+             None if options.all_files and named else
              no_picture_note(options.source, names, any_case),
              blank_picture_note(options.source, names, any_case)]
     notes += rename_file_notes(rename_path, scan)
-    notes.append(swapped_folders_note(options, rename_path, names, any_case))
+    notes.append(swapped_folders_note(options, rename_path, read_path, names, any_case))
     return [note for note in notes if note]
+
+
+def candidates_of(source, names, any_case, rename_path):
+    """The trimmed names of the source folder that line 27 leaves by its rule: the scan looks
+    for them among the rename file's current names. The rename file itself is left out: it is
+    the log of the renaming, not one of the files renamed."""
+    rename_name = os.path.basename(rename_path)
+    candidates = set()
+    for name in names or ():
+        trimmed = name.strip()
+        if is_picture(trimmed, any_case):
+            continue
+        if name == rename_name and same_file(os.path.join(source, name), rename_path):
+            continue
+        candidates.add(trimmed)
+    return frozenset(candidates)
+
+
+def same_file(path, other):
+    try:
+        return os.path.samefile(path, other)
+    except OSError:
+        return False

@@ -20,7 +20,8 @@ import signal
 import sys
 
 import pelorim_dry_run
-from pelorim_notes import notes_before_the_job, scan_rename_file
+from pelorim_encoding import BYTES, TranscodedCopy, encoding_refusal
+from pelorim_notes import candidates_of, list_folder, notes_before_the_job, scan_rename_file
 from pelorim_summary import Summary, statement_line
 from pelorim_text import NAME, SEPARATOR, as_bytes
 
@@ -32,6 +33,8 @@ DEFAULT_RENAME_FILE = 'rename.txt'
 SYNC_VARIABLE = 'PELORIM_SYNC'
 # Asks the job to restore .jpg and .jpeg in any case.
 ANY_CASE_VARIABLE = 'PELORIM_ANY_CASE'
+# Asks the job to restore every file the rename file names, whatever its extension.
+ALL_FILES_VARIABLE = 'PELORIM_ALL_FILES'
 
 DESCRIPTION = """\
 Restores the earlier names of the JPEG pictures in SRC. The rename file
@@ -118,11 +121,15 @@ FLAGS = [
      "don't wait for each copy to reach the disk: faster for many small pictures, but a "
      "power cut can leave empty files under earlier names"),
     (('--traceback',), 'traceback', 'on a failure, show the whole traceback instead of one line'),
+    (('-a', '--all-files'), 'all_files',
+     'restore every file the rename file names, whatever its extension (IMG_0001.CR2, '
+     'clip.mp4), not only pictures'),
 ]
 HELP_OPTIONS = ('-h', '--help')
 VERSION_OPTION = '--version'
+ENCODING_OPTION = '--encoding'
 OPTION_STRINGS = frozenset(sum([list(strings) for strings, _, _ in FLAGS], []) +
-                           list(HELP_OPTIONS) + [VERSION_OPTION])
+                           list(HELP_OPTIONS) + [VERSION_OPTION, ENCODING_OPTION])
 
 
 class PrintVersion(argparse.Action):
@@ -143,6 +150,10 @@ def make_parser(prog=None):
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     for strings, dest, text in FLAGS:
         parser.add_argument(*strings, dest=dest, action='store_true', help=text)
+    parser.add_argument(ENCODING_OPTION, metavar='NAME',
+                        help='read the rename file in this encoding (cp1252 for a file saved on '
+                        'Windows, or any other that Python 2.7 knows); bytes: use its names '
+                        'byte for byte')
     parser.add_argument(VERSION_OPTION, action=PrintVersion)
     parser.add_argument('source', metavar='SRC', help='the folder of pictures')
     parser.add_argument('target', metavar='DST', help='the existing folder the copies go into')
@@ -152,7 +163,7 @@ def make_parser(prog=None):
 
 
 def is_option(arg):
-    if arg in OPTION_STRINGS:
+    if arg in OPTION_STRINGS or arg.startswith(ENCODING_OPTION + '='):
         return True
     # Short options can be given together, as in -np.
     return not arg.startswith('--') and all('-' + letter in OPTION_STRINGS for letter in arg[1:])
@@ -161,11 +172,14 @@ def is_option(arg):
 def dash_argument(args):
     """The first argument before '--' that begins with a dash and is no option, or None.
     argparse would take it for an unknown option, or -photos for -p followed by -h."""
+    after_encoding = False
     for arg in args:
         if arg == '--':
             return None
-        if arg.startswith('-') and arg != '-' and not is_option(arg):
+        # The encoding option's value is no folder name.
+        if not after_encoding and arg.startswith('-') and arg != '-' and not is_option(arg):
             return arg
+        after_encoding = arg == ENCODING_OPTION
     return None
 
 
@@ -194,9 +208,10 @@ def missing_rename_file_hint(options):
     return ''
 
 
-def refusal_and_scan(options, rename_path):
+def refusal_and_scan(options, rename_path, names, copy):
     """What makes the arguments unusable, as one line without the command's name, or None; and
-    the rename file's scan."""
+    the scan of the rename file as the job will read it: the file itself, or where it is read
+    in another encoding than UTF-8, copy, filled here with its records in UTF-8."""
     problem = (folder_problem('source', options.source) or
                folder_problem('target', options.target, ' (make it first, with mkdir)'))
     if problem:
@@ -205,10 +220,41 @@ def refusal_and_scan(options, rename_path):
         return 'no rename file: %s%s' % (rename_path, missing_rename_file_hint(options)), None
     if os.path.isdir(rename_path):
         return 'the rename file is a folder: %s' % rename_path, None
-    scan = scan_rename_file(rename_path)
-    if scan is not None and scan.utf16:
-        return 'the rename file is UTF-16: %s: save it as UTF-8' % rename_path, None
-    return None, scan
+    encoding = options.encoding
+    if encoding is not None:
+        refusal = encoding_refusal(encoding)
+        if refusal:
+            return refusal, None
+    candidates = candidates_of(options.source, names, options.any_case, rename_path)
+    if encoding is None or encoding.lower() == BYTES:
+        scan = scan_rename_file(rename_path, candidates)
+        if scan is None or not scan.utf16:
+            if encoding is None and scan is not None and scan.not_utf8 is not None:
+                return not_utf8_refusal(scan), None
+            return None, scan
+        if encoding is not None:
+            return ('the rename file is UTF-16 (it begins with its byte order mark): leave out '
+                    '--encoding bytes to read it as UTF-16'), None
+        encoding = 'utf-16'
+    try:
+        refusal = copy.fill(rename_path, encoding)
+    except IOError:
+        # The job then fails on the file itself, as it would without the option.
+        copy.remove()
+        return None, None
+    if refusal:
+        return refusal, None
+    return None, scan_rename_file(copy.path, candidates)
+
+
+def not_utf8_refusal(scan):
+    line = ('the rename file is not UTF-8 (line %d: %r): ' %
+            (scan.not_utf8.line, scan.not_utf8.text))
+    if scan.unmarked_utf16:
+        return line + ('it looks like UTF-16 without a byte order mark: give --encoding %s'
+                       % scan.unmarked_utf16)
+    return line + ('give --encoding cp1252 for a file saved on Windows, or --encoding bytes '
+                   'to use its names byte for byte')
 
 
 def picture_at_failure(trace):
@@ -316,22 +362,39 @@ def run_command(args, prog):
         parser.error('%s is no option: put -- before folder names that begin with a dash (%s '
                      '[OPTIONS] -- SRC DST)' % (dash, parser.prog))
     options = parser.parse_args(args)
-    job_args = [options.source, options.target]
-    if options.rename_file is not None:
-        job_args.append(options.rename_file)
+    # The rename file read in another encoding: the job reads its copy in UTF-8, which goes
+    # when the command ends, however it ends.
+    copy = TranscodedCopy()
+    try:
+        return run_restore(options, copy)
+    finally:
+        copy.remove()
+
+
+def run_restore(options, copy):
     rename_name = DEFAULT_RENAME_FILE if options.rename_file is None else options.rename_file
     # Joined as the job joins it: an absolute name stands for itself.
     rename_path = os.path.join(options.source, rename_name)
-    refusal, scan = refusal_and_scan(options, rename_path)
+    names = list_folder(options.source) if os.path.isdir(options.source) else None
+    refusal, scan = refusal_and_scan(options, rename_path, names, copy)
     if refusal:
         say('%s: %s' % (NAME, refusal))
         return 2
+    job_args = [options.source, options.target]
+    if copy.path is not None:
+        job_args.append(copy.path)
+    elif options.rename_file is not None:
+        job_args.append(options.rename_file)
     if not options.quiet:
-        for note in notes_before_the_job(options, rename_path, scan):
+        for note in notes_before_the_job(options, rename_path, scan, names,
+                                         copy.path or rename_path):
             say(note)
     if options.any_case:
         # Read by the job as it starts: line 27 then keeps .jpg and .jpeg in any case.
         os.environ[ANY_CASE_VARIABLE] = '1'
+    if options.all_files:
+        # Read by the job as it starts: line 27 then also keeps every name the rename file knows.
+        os.environ[ALL_FILES_VARIABLE] = '1'
     summary = None if options.quiet else Summary(options.target, options.dry_run)
     if options.dry_run:
         say('dry run: nothing is copied')

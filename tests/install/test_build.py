@@ -25,8 +25,8 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 SEARCH_PROJECT = os.path.join(HERE, 'interpreter_search')
 
 # The command's modules, which both installs put beside pelorim.so.
-LAUNCHER_MODULES = ['pelorim_dry_run.py', 'pelorim_notes.py', 'pelorim_restore.py',
-                    'pelorim_summary.py', 'pelorim_text.py']
+LAUNCHER_MODULES = ['pelorim_dry_run.py', 'pelorim_encoding.py', 'pelorim_notes.py',
+                    'pelorim_restore.py', 'pelorim_summary.py', 'pelorim_text.py']
 
 build_dir = None
 

@@ -26,7 +26,7 @@ from commandrun import (LAUNCHER_DIR, PROG, REPO, command_environment,  # noqa: 
                         command_line, example_tree, module_copy, mount_tmpfs, run_command,
                         start_command, unprivileged_ids)
 from shared import run_suite  # noqa: E402
-from trees import Symlink, snapshot_tree, write_tree  # noqa: E402
+from trees import NamedPipe, Symlink, snapshot_tree, write_tree  # noqa: E402
 
 sys.path.insert(0, LAUNCHER_DIR)
 import pelorim_restore  # noqa: E402 (its folder is put on the path just above)
@@ -47,7 +47,7 @@ failure = FAILURES.get(os.path.basename(sys.argv[1]))
 if failure is not None:
     raise failure
 print repr((sys.argv, shutil.copy.__name__, os.open.__name__, os.link.__name__,
-            os.environ.get('PELORIM_ANY_CASE')))
+            os.environ.get('PELORIM_ANY_CASE'), os.environ.get('PELORIM_ALL_FILES')))
 """
 
 RENAME_LINE = 'lighthouse.jpg -> DSC_0412.jpg\n'
@@ -71,8 +71,10 @@ ARGUMENT_TREE = {
     'no rename file': {},
     'rename folder': {'rename.txt': {}},
     'dangling': {'rename.txt': Symlink('nowhere')},
+    'windows': {'rename.txt': 'IMG_0001.jpg -> a.jpg\ncaf\xe9.jpg -> b.jpg\n', 'a.jpg': ''},
+    'not latin': {'rename.txt': 'x\x81y.jpg -> a.jpg\n'},
+    'unmarked': {'rename.txt': u'caf\xe9.jpg -> a.jpg\n'.encode('utf-16-le')},
     'little-endian': {'rename.txt': '\xff\xfel\x00i\x00'},
-    'big-endian': {'rename.txt': '\xfe\xff\x00l\x00i'},
     'file.txt': 'not a folder',
 }
 
@@ -128,6 +130,10 @@ JOB_RUNS = [
     ('end of options after an argument', ['photos', '--', '-n'], ['photos', '-n'], REAL_CALLS),
     ('dry run before the end of options', ['-n', '--', '-h', '--version'], ['-h', '--version'],
      DRY_CALLS),
+    ('names byte for byte', ['--encoding', 'bytes', 'windows', 'restored'],
+     ['windows', 'restored'], REAL_CALLS),
+    ('names byte for byte, the value joined', ['windows', '--encoding=BYTES', 'restored'],
+     ['windows', 'restored'], REAL_CALLS),
 ]
 HELP_REQUESTS = [
     ('short help', ['-h']),
@@ -159,10 +165,32 @@ REFUSALS = [
      'no rename file: <ROOT>/other.txt'),
     ('rename file that is a folder', ['rename folder', 'restored'],
      'the rename file is a folder: rename folder/rename.txt'),
-    ('rename file in UTF-16, little-endian', ['little-endian', 'restored'],
-     'the rename file is UTF-16: little-endian/rename.txt: save it as UTF-8'),
-    ('rename file in UTF-16, big-endian', ['big-endian', 'restored'],
-     'the rename file is UTF-16: big-endian/rename.txt: save it as UTF-8'),
+    ('a rename file in Windows-1252', ['windows', 'restored'],
+     "the rename file is not UTF-8 (line 2: 'caf\\xe9.jpg'): give --encoding cp1252 for a file "
+     "saved on Windows, or --encoding bytes to use its names byte for byte"),
+    ('a rename file that is not UTF-8 and not Windows-1252 either', ['not latin', 'restored'],
+     "the rename file is not UTF-8 (line 1: 'x\\x81y.jpg'): give --encoding cp1252 for a file "
+     "saved on Windows, or --encoding bytes to use its names byte for byte"),
+    ('a dry run of a rename file that is not UTF-8', ['-n', 'windows', 'restored'],
+     "the rename file is not UTF-8 (line 2: 'caf\\xe9.jpg'): give --encoding cp1252 for a file "
+     "saved on Windows, or --encoding bytes to use its names byte for byte"),
+    ('UTF-16 without a byte order mark, beyond ASCII', ['unmarked', 'restored'],
+     "the rename file is not UTF-8 (line 1: 'c\\x00a\\x00f\\x00\\xe9\\x00.\\x00j\\x00p\\x00g"
+     "\\x00 \\x00-\\x00>\\x00 \\x00a\\x00.\\x00j\\x00p\\x00g\\x00'): it looks like UTF-16 "
+     "without a byte order mark: give --encoding utf-16-le"),
+    ('a byte the encoding given has no character for', ['--encoding', 'cp1252', 'not latin',
+                                                          'restored'],
+     "the rename file is not cp1252 (line 1: '\\x81' cannot be read as cp1252): give the "
+     "encoding it was saved in, or --encoding bytes to use its names byte for byte"),
+    ('an unknown encoding', ['--encoding', 'ansi', 'photos', 'restored'],
+     'unknown encoding: ansi (give one that Python 2.7 knows, such as cp1252, latin-1 or '
+     'utf-16, or bytes)'),
+    ('a codec that is no text encoding', ['--encoding=zlib', 'photos', 'restored'],
+     'zlib is no text encoding: give one such as cp1252, latin-1 or utf-16, or bytes'),
+    ('UTF-16 with its mark, asked to be read byte for byte',
+     ['--encoding', 'bytes', 'little-endian', 'restored'],
+     'the rename file is UTF-16 (it begins with its byte order mark): leave out --encoding bytes '
+     'to read it as UTF-16'),
     ('a dry run is refused alike', ['-n', 'photos', 'nosuch'],
      'no target folder: nosuch (make it first, with mkdir)'),
 ]
@@ -204,9 +232,9 @@ class StandInCase(unittest.TestCase):
     def run_launcher(self, args, cwd=None):
         return run_command(args, self.stand_in, cwd or self.work)
 
-    def stand_in_output(self, job_args, calls, any_case=None):
+    def stand_in_output(self, job_args, calls, any_case=None, all_files=None):
         return repr(([os.path.join(LAUNCHER_DIR, 'pelorim_restore.py')] + job_args,) + calls +
-                    (any_case,)) + '\n'
+                    (any_case, all_files)) + '\n'
 
 
 class Arguments(StandInCase):
@@ -277,9 +305,23 @@ WITH_SEPARATOR = {'rename.txt': RENAME_LINE}
 SPELLING = ('; only names ending in .jpg are restored, and -i (--any-case) restores these '
             'too\n')
 NO_SEPARATOR = 'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'
-NOT_UTF8 = 'note: line %d of shots/rename.txt is not UTF-8: names are restored byte for byte'
-LATIN1 = ('; it reads as Latin-1, the older Windows encoding, whose names no file manager shows '
-          'right: save it as UTF-8 first')
+OTHER_FILES = 'note: the rename file names %s: -a restores %s too\n'
+# A camera's folder: RAW, video and a phone's pictures beside the JPEGs, and what a rename file
+# of such a folder names besides.
+CAMERA_FOLDER = {'IMG_0001.jpg': '', 'IMG_0001.CR2': '', 'IMG_0002.CR2': '', ' IMG_0003.CR2': '',
+                 'IMG_0004.cr2': '', 'MVI_0005.mp4': '', 'IMG_0006.HEIC': '', 'IMG_0007.JPG': '',
+                 'README': '', 'IMG_0001.xmp': '', 'IMG_0008.CR2': {}, 'x.png ': '',
+                 'IMG_0009.ARW': '', 'IMG_0010.dng': '', 'IMG_0011.png': ''}
+CAMERA_LOG = ''.join('old %s -> %s\n' % (name, name) for name in (
+    'IMG_0001.jpg', 'IMG_0001.CR2', 'IMG_0002.CR2', 'IMG_0003.CR2', 'IMG_0004.CR2',
+    'MVI_0005.mp4', 'IMG_0006.HEIC', 'IMG_0007.JPG', 'README', 'IMG_0008.CR2', 'rename.txt',
+    'IMG_0009.ARW', 'IMG_0010.dng', 'IMG_0011.png', 'x.png ', 'y -> x.png'))
+CAMERA_NOTE = OTHER_FILES % ('9 files that are not .jpg pictures (3 .CR2, 1 .ARW, 1 .HEIC, 1 .dng, '
+                             '1 .mp4 and 2 more)', 'them')
+CAMERA_BLANKS = ('note: 1 line of shots/rename.txt has a name that begins or ends with a blank, '
+                 'around "->" or at the line end (the first: line 15); a current name matches '
+                 'only the picture\'s name exactly, and an earlier name is restored with its '
+                 'blanks\n')
 BLANKS = ('note: %s of shots/rename.txt %s a name that begins or ends with a blank, around "->" '
           'or at the line end (the first: line %d); a current name matches only the picture\'s '
           'name exactly, and an earlier name is restored with its blanks\n')
@@ -310,16 +352,37 @@ NOTE_CASES = [
     ('only other spellings and no separator', shots({'rename.txt': '->\n', 'A.JPG': ''}), ARGS,
      'note: 1 picture in shots ends in .JPG' + SPELLING + 'note: no .jpg picture in shots\n' +
      NO_SEPARATOR),
-    ('a rename file in Latin-1', shots({'rename.txt': 'IMG_0001.jpg -> IMG_0001.jpg\n'
-                                                      '\xc9t\xe9 \xe0 Nice.jpg -> a.jpg\n',
-                                        'a.jpg': ''}),
-     ARGS, NOT_UTF8 % 2 + LATIN1 + '\n'),
-    ('a rename file that is not UTF-8 and not Latin-1 either',
-     shots({'rename.txt': 'x\x81y.jpg -> a.jpg\n', 'a.jpg': ''}), ARGS, NOT_UTF8 % 1 + '\n'),
     ('UTF-16 without a byte order mark',
      shots({'rename.txt': 'b.jpg -> a.jpg\n'.encode('utf-16-le'), 'a.jpg': ''}), ARGS,
      'note: shots/rename.txt looks like UTF-16 without a byte order mark (every second byte is '
-     'zero): save it as UTF-8\n' + NO_SEPARATOR),
+     'zero): give --encoding utf-16-le\n' + NO_SEPARATOR),
+    # The files a rename file names that are no pictures, by extension: trimmed as the job
+    # trims them; neither a folder, a name only alike (IMG_0004.cr2, x.png), the rename file
+    # itself nor the pictures in other spellings, which have their own note.
+    ('files that are not pictures, counted by extension',
+     shots(dict(CAMERA_FOLDER, **{'rename.txt': CAMERA_LOG})), ARGS,
+     'note: 1 picture in shots ends in .JPG' + SPELLING + CAMERA_NOTE + CAMERA_BLANKS),
+    ('files that are not pictures, with -i',
+     shots(dict(CAMERA_FOLDER, **{'rename.txt': CAMERA_LOG})), ['-i'] + ARGS,
+     CAMERA_NOTE + CAMERA_BLANKS),
+    ('files that are not pictures, with -a, which restores them',
+     shots(dict(CAMERA_FOLDER, **{'rename.txt': CAMERA_LOG})), ['-a'] + ARGS,
+     'note: 1 picture in shots ends in .JPG' + SPELLING + CAMERA_BLANKS),
+    ('one file that is not a picture, and no picture', shots({'rename.txt': 'a -> b.CR2\n',
+                                                              'b.CR2': ''}), ARGS,
+     OTHER_FILES % ('1 file that is not a .jpg picture (1 .CR2)', 'it') +
+     'note: no .jpg picture in shots\n'),
+    ('no picture but a file that -a restores', shots({'rename.txt': 'a -> b.CR2\n',
+                                                      'b.CR2': ''}), ['-a'] + ARGS, ''),
+    ('files that are not pictures in a Windows rename file',
+     shots({'rename.txt': 'a -> b.CR2\r\nc -> d.mp4\r\n', 'b.CR2': '', 'd.mp4': '', 'e.jpg': ''}),
+     ARGS, OTHER_FILES % ('2 files that are not .jpg pictures (1 .CR2, 1 .mp4)', 'them')),
+    ('many files that are not pictures: sought by their extensions',
+     shots(dict([('IMG_%04d.CR2' % number, '') for number in range(20)],
+                **{'rename.txt': ''.join('old %d -> IMG_%04d.CR2%s' % (
+                    number, number, '\r\n' if number % 4 else '\n')
+                    for number in range(0, 20, 2)), 'a.jpg': ''})),
+     ARGS, OTHER_FILES % ('10 files that are not .jpg pictures (10 .CR2)', 'them')),
     ('blanks around the arrow', shots({'rename.txt': RENAME_LINE + 'beach 2.jpg  ->  a.jpg\n',
                                        'a.jpg': ''}),
      ARGS, BLANKS % ('1 line', 'has', 2)),
@@ -365,6 +428,7 @@ NOTE_CASES = [
 
 
 class Notes(StandInCase):
+    longMessage = True
     """What would otherwise make nothing happen is noted on stderr, and the job still runs."""
 
     def test_notes_come_before_the_job(self):
@@ -377,7 +441,8 @@ class Notes(StandInCase):
             job_args = [arg for arg in args if not arg.startswith('-')]
             said = '' if notes is None else notes.replace('<ROOT>', folder) + summary('restored')
             self.assertEqual((status, out, err), (
-                0, self.stand_in_output(job_args, REAL_CALLS, '1' if '-i' in args else None),
+                0, self.stand_in_output(job_args, REAL_CALLS, '1' if '-i' in args else None,
+                                        '1' if '-a' in args else None),
                 said), name)
 
     def test_a_dry_run_says_so_after_the_notes(self):
@@ -782,6 +847,134 @@ class AnyCase(ModuleCase):
                                            env={'PELORIM_ANY_CASE': None})
         self.assertEqual((status, sorted(os.listdir(os.path.join(tree, 'dst')))), (0, expected),
                          err)
+
+
+# A log that a Windows tool saved in its own encoding, Windows-1252, of pictures whose names on
+# the disk are UTF-8, as a file manager writes them.
+WINDOWS_LOG = u'\xc9t\xe9 \xe0 Nice.jpg -> caf\xe9.jpg\r\nbeach.jpg -> IMG_0001.jpg\r\n'
+UTF8_CAFE = u'caf\xe9.jpg'.encode('utf-8')
+LOGGED_PICTURES = {UTF8_CAFE: 'picture one', 'IMG_0001.jpg': 'picture two'}
+RESTORED_IN_UTF8 = {u'\xc9t\xe9 \xe0 Nice.jpg'.encode('utf-8'): 'picture one',
+                    'beach.jpg': 'picture two'}
+WINDOWS_REFUSAL = ("pelorim-restore: the rename file is not UTF-8 (line 1: '\\xc9t\\xe9 \\xe0 "
+                   "Nice.jpg'): give --encoding cp1252 for a file saved on Windows, or "
+                   "--encoding bytes to use its names byte for byte\n")
+
+
+def without_positions(out):
+    return sorted(re.sub(r'^\d+/\d+ ', '', line) for line in out.splitlines())
+
+
+class Encodings(ModuleCase):
+    """A rename file that is not UTF-8 is refused, or read in the encoding given into a copy in
+    UTF-8 that the job reads: a temporary in the system's temporary folder, gone when the
+    command ends, however it ends."""
+
+    def setUp(self):
+        super(Encodings, self).setUp()
+        self.temporaries = os.path.join(self.root, 'system temporaries')
+        os.mkdir(self.temporaries)
+
+    def tree(self, name, log, pictures=LOGGED_PICTURES):
+        tree = os.path.join(self.root, name)
+        os.mkdir(tree)
+        write_tree(tree, {'src': dict(pictures, **{'rename.txt': log}), 'dst': {}})
+        return tree
+
+    def run_on(self, tree, args):
+        result = self.run_module(args + ['src', 'dst'], tree, env={'TMPDIR': self.temporaries})
+        self.assertEqual(os.listdir(self.temporaries), [], 'a temporary is left')
+        return result
+
+    def restored(self, tree):
+        """{name: content} of the target folder."""
+        target = os.path.join(tree, 'dst')
+        restored = {}
+        for name in os.listdir(target):
+            with open(os.path.join(target, name), 'rb') as copy:
+                restored[name] = copy.read()
+        return restored
+
+    def test_a_windows_log_is_refused_then_read_in_its_encoding(self):
+        log = WINDOWS_LOG.encode('cp1252')
+        tree = self.tree('refused', log)
+        for args in ([], ['-n']):
+            self.assertEqual(self.run_on(tree, args), (2, '', WINDOWS_REFUSAL), args)
+        self.assertEqual(os.listdir(os.path.join(tree, 'dst')), [])
+        # Both names of each record are read as Windows-1252 and written in UTF-8.
+        tree = self.tree('read', log)
+        status, out, err = self.run_on(tree, ['--encoding', 'cp1252'])
+        self.assertEqual((status, err), (0, summary('dst', 2)))
+        self.assertEqual(without_positions(out), sorted(
+            '%s -> %s' % (current.ljust(30), earlier) for current, earlier in
+            ((UTF8_CAFE, u'\xc9t\xe9 \xe0 Nice.jpg'.encode('utf-8')),
+             ('IMG_0001.jpg', 'beach.jpg'))))
+        self.assertEqual(self.restored(tree), RESTORED_IN_UTF8)
+        dry_tree = self.tree('dry', log)
+        dry_status, dry_out, dry_err = self.run_on(dry_tree, ['-n', '--encoding=cp1252'])
+        self.assertEqual((dry_status, without_positions(dry_out)), (0, without_positions(out)))
+        self.assertEqual(os.listdir(os.path.join(dry_tree, 'dst')), [])
+
+    def test_utf16_with_its_mark_needs_no_option_and_bytes_are_used_as_they_are(self):
+        tree = self.tree('utf-16', WINDOWS_LOG.encode('utf-16'))
+        status, out, err = self.run_on(tree, [])
+        self.assertEqual((status, err), (0, summary('dst', 2)))
+        self.assertEqual(self.restored(tree), RESTORED_IN_UTF8)
+        # Byte for byte, the Windows-1252 name matches no name on the disk.
+        tree = self.tree('bytes', WINDOWS_LOG.encode('cp1252'))
+        status, out, err = self.run_on(tree, ['--encoding', 'bytes'])
+        self.assertEqual((status, without_positions(out), err), (
+            0, sorted(['%s -> beach.jpg' % 'IMG_0001.jpg'.ljust(30),
+                       UTF8_CAFE + ': not found in rename file.']),
+            summary('dst', 1, not_found=1)))
+
+    def test_the_temporary_goes_after_a_failure_and_after_ctrl_c(self):
+        log = WINDOWS_LOG.encode('cp1252')
+        failing = self.tree('failing', log, {UTF8_CAFE: {}, 'IMG_0001.jpg': 'picture two'})
+        status, out, err = self.run_on(failing, ['--encoding', 'cp1252'])
+        self.assertEqual(status, 1, err)
+        self.assertIn('Is a directory', err)
+        interrupted = self.tree('interrupted', NamedPipe(), {})
+        child = start_command(['--encoding', 'cp1252', 'src', 'dst'], options.module_dir,
+                              interrupted, env={'TMPDIR': self.temporaries})
+        # Opening the pipe returns once the command reads it into its temporary.
+        rename_file = os.open(os.path.join(interrupted, 'src', 'rename.txt'), os.O_WRONLY)
+        self.assertEqual([name.startswith('pelorim-rename-')
+                          for name in os.listdir(self.temporaries)], [True])
+        child.send_signal(signal.SIGINT)
+        try:
+            os.write(rename_file, log)
+        except OSError as error:
+            self.assertEqual(error.errno, errno.EPIPE)
+        os.close(rename_file)
+        out, err = child.communicate()
+        self.assertEqual((child.returncode, out, err),
+                         (-signal.SIGINT, '', 'pelorim-restore: interrupted\n'))
+        self.assertEqual(os.listdir(self.temporaries), [])
+
+
+class AllFiles(ModuleCase):
+    """-a asks the job, through PELORIM_ALL_FILES, for every file the rename file names."""
+
+    def test_with_and_without_the_option(self):
+        for args, restored in (([], ['holiday.jpg']),
+                               (['-a'], ['holiday.CR2', 'holiday.jpg', 'clip.mp4'])):
+            tree = os.path.join(self.root, ' '.join(['run'] + args))
+            os.mkdir(tree)
+            write_tree(tree, {'src': {'IMG_1.jpg': 'a', 'IMG_1.CR2': 'b', 'MVI_2.mp4': 'c',
+                                      'notes.txt': 'd',
+                                      'rename.txt': 'holiday.jpg -> IMG_1.jpg\n'
+                                                    'holiday.CR2 -> IMG_1.CR2\n'
+                                                    'clip.mp4 -> MVI_2.mp4\n'},
+                              'dst': {}})
+            status, out, err = self.run_module(args + ['src', 'dst'], tree,
+                                               env={'PELORIM_ALL_FILES': None})
+            self.assertEqual((status, sorted(os.listdir(os.path.join(tree, 'dst')))),
+                             (0, sorted(restored)), err)
+            self.assertEqual(len(out.splitlines()), len(restored), out)
+            note = ('note: the rename file names 2 files that are not .jpg pictures (1 .CR2, '
+                    '1 .mp4): -a restores them too\n')
+            self.assertEqual(err.startswith(note), not args, err)
 
 
 # The README's examples: a block of commands after "<!-- example: run -->", the output they
