@@ -1,6 +1,7 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] [-p] [-i] [-q] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
+    pelorim-restore [-n] [-p] [-i] [-q] [--no-sync] [--traceback] [-a] [--encoding NAME]
+                    SRC DST [RENAME_FILE]
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
@@ -11,7 +12,9 @@ PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and 
 folder itself is synced once the job has copied anything. A failure that names a folder, a
 file or the disk ends it with one line on stderr and status 1; Ctrl-C ends it by SIGINT and a
 closed output by SIGPIPE, as other Unix tools end. After the job, however it ended, one line on
-stderr sums up what it did (-q drops it and the notes).
+stderr sums up what it did (-q drops it and the notes). A rename file in another encoding than
+UTF-8 is handed to the job as a temporary copy in UTF-8 (pelorim_encoding), removed when the
+command ends; -a asks the job (through PELORIM_ALL_FILES) for every file the rename file names.
 """
 import argparse
 import os
@@ -42,8 +45,16 @@ Restores the earlier names of the JPEG pictures in SRC. The rename file
 renamed picture, "earlier name -> current name". Every picture of SRC whose name
 ends in .jpg, in lower case, and which the rename file knows is copied into DST
 under its earlier name; names ending in .JPG, .jpeg or any other spelling are
-left alone, unless -i is given. Nothing in SRC is changed, and a restore only
-ever adds whole files to DST: it never replaces or changes what stands there."""
+left alone, unless -i is given. With -a, every file of SRC that the rename file
+names is restored too, whatever its extension (.CR2, .NEF, .heic, .png, .mp4);
+a file it does not name gets a line only where it is a picture. Nothing in SRC
+is changed, and a restore only ever adds whole files to DST: it never replaces
+or changes what stands there.
+
+The rename file is read as UTF-8, or as UTF-16 where it begins with its byte
+order mark. One in another encoding is refused, naming its first line that is
+not UTF-8: --encoding cp1252 reads a file saved on Windows (or any encoding
+Python 2.7 knows), and --encoding bytes uses its names byte for byte."""
 
 EPILOG = """\
 Each picture gets one line on stdout:
@@ -66,8 +77,9 @@ A last line on stderr sums up, also after a failure or Ctrl-C:
   pelorim-restore: 5 copied, 1 there already, 1 refused (holds another file),
   2 not in the rename file, into DST/
 Notes before the restore (each "note: ...") say where the rename file or SRC
-cannot give what was meant: another encoding than UTF-8, blanks at the ends of
-names, names with folders, no picture in SRC, folders given the wrong way round.
+cannot give what was meant: blanks at the ends of names, names with folders,
+files the rename file names that only -a restores, no picture in SRC, folders
+given the wrong way round.
 
 A restore can be cut at any moment and run again. Each copy is written under a
 temporary name, .pelorim- and 16 hex digits, and given its earlier name only
@@ -106,10 +118,10 @@ dry run. It cannot foresee a full disk.
 Exit status: 0 when every picture got its line, 1 when a folder, a file or the
 disk failed (one line on stderr says which, --traceback shows the details) or
 the pelorim module is not installed, 2 for a usage error or an argument that
-cannot be used. Ctrl-C ends the command by SIGINT, a closed output (| head) by
+cannot be used, a rename file that is not UTF-8 among them. Ctrl-C ends the command by SIGINT, a closed output (| head) by
 SIGPIPE."""
 
-# The options, none of which takes a value: (option strings, destination, help).
+# The options that take no value: (option strings, destination, help).
 FLAGS = [
     (('-n', '--dry-run'), 'dry_run', 'print what the restore would print, and write nothing'),
     (('-p', '--keep-times'), 'keep_times',

@@ -264,7 +264,9 @@ class Arguments(StandInCase):
                      'Running the same restore again finishes it', 'without hard links',
                      'survives a power cut', '--no-sync', 'find DST -type f -empty',
                      'takes no room', 'a full disk', 'too long for the file system',
-                     'Exit status', 'SIGINT', 'SIGPIPE'):
+                     'Exit status', 'SIGINT', 'SIGPIPE',
+                     'every file of SRC that the rename file names', 'gets a line only where',
+                     'byte order mark', '--encoding cp1252', '--encoding bytes'):
             self.assertIn(said, text)
 
     def test_version(self):
