@@ -118,18 +118,18 @@ class LineChecks(object):
             ends = ('\n', '\r\n') if '\r' in first_block else ('\n',)
             self.searches = [key + end for key in sorted(keys) for end in ends]
 
-    def check(self, text, cut, offset):
+    def check(self, text, cut, offset, last=False):
         """text[:cut]: whole lines, from byte `offset` of the file; the rest of text begins the
-        next line, which the next call checks again. The last call's cut is its length: the
-        last line may lack its end."""
+        next line, which the next call checks again. The last call's text is its last line,
+        which lacks its end."""
         if self.searches is None:
             self.choose_searches(text)
         # A look at the rest too only saves copying the lines: what it finds there is looked
         # at again with the next lines.
         looked = text.translate(QUICK_TABLE, QUICK_DELETED)
         if len(looked) != len(text) or find_two_blanks(looked) or looked[:1] == ' ' or (
-                cut == len(text) and looked[-1:] == ' '):
-            self.check_closely(text[:cut] if cut < len(text) else text, offset)
+                last and looked[-1:] == ' '):
+            self.check_closely(text[:cut] if cut < len(text) else text, offset, last)
         for pattern in self.searches:
             self.find_named(text, cut, pattern)
 
@@ -144,7 +144,7 @@ class LineChecks(object):
                 self.named.add(parts[1])
             at = text.find(pattern, end, cut)
 
-    def check_closely(self, text, offset):
+    def check_closely(self, text, offset, last):
         if self.not_utf8 is None:
             self.check_utf8(text, offset)
         # Places with a tab or a carriage return are looked for only in text that holds one.
@@ -152,10 +152,12 @@ class LineChecks(object):
         for kind, places, wrong in (('blanks', BLANK_PLACES, has_blank_at_an_end),
                                     ('folders', FOLDER_SIGNS, holds_a_folder)):
             starts = set()
-            # The text begins at a line start.
+            # The text begins at a line start, and the last ends the file without a line end.
             if text[:1] in BLANKS and text[:1]:
                 first_end = text.find('\n')
                 starts.add((0, len(text) if first_end < 0 else first_end))
+            if last and text[-1:] in BLANKS and text[-1:]:
+                starts.add((text.rfind('\n') + 1, len(text)))
             for place in places:
                 if any(character in place for character in absent):
                     continue
@@ -271,7 +273,7 @@ def scan_rename_file(path, candidates=()):
                 carried = text[cut:]
                 block = stream.read(READ_BLOCK)
             if carried:
-                checks.check(carried, len(carried), offset)
+                checks.check(carried, len(carried), offset, last=True)
             not_utf8, blanks, folders = checks.results(path)
     except IOError:
         return None

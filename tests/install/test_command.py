@@ -73,6 +73,8 @@ ARGUMENT_TREE = {
     'dangling': {'rename.txt': Symlink('nowhere')},
     'windows': {'rename.txt': 'IMG_0001.jpg -> a.jpg\ncaf\xe9.jpg -> b.jpg\n', 'a.jpg': ''},
     'not latin': {'rename.txt': 'x\x81y.jpg -> a.jpg\n'},
+    'large windows': {'rename.txt': 'old -> a.jpg\n' * 400000 + 'caf\xe9.jpg -> b.jpg\n',
+                      'a.jpg': ''},
     'unmarked': {'rename.txt': u'caf\xe9.jpg -> a.jpg\n'.encode('utf-16-le')},
     'little-endian': {'rename.txt': '\xff\xfel\x00i\x00'},
     'file.txt': 'not a folder',
@@ -168,6 +170,9 @@ REFUSALS = [
     ('a rename file in Windows-1252', ['windows', 'restored'],
      "the rename file is not UTF-8 (line 2: 'caf\\xe9.jpg'): give --encoding cp1252 for a file "
      "saved on Windows, or --encoding bytes to use its names byte for byte"),
+    ('a line that is not UTF-8 far into a large rename file', ['large windows', 'restored'],
+     "the rename file is not UTF-8 (line 400001: 'caf\\xe9.jpg'): give --encoding cp1252 for a "
+     "file saved on Windows, or --encoding bytes to use its names byte for byte"),
     ('a rename file that is not UTF-8 and not Windows-1252 either', ['not latin', 'restored'],
      "the rename file is not UTF-8 (line 1: 'x\\x81y.jpg'): give --encoding cp1252 for a file "
      "saved on Windows, or --encoding bytes to use its names byte for byte"),
@@ -424,6 +429,12 @@ NOTE_CASES = [
      shots({'rename.txt': '\xef\xbb\xbfbeach day.jpg -> IMG 0001.jpg\r\n'
                           'caf\xc3\xa9 -> au lait.jpg -> b.jpg\n-> c.jpg\nno record \n',
             'IMG 0001.jpg': '', 'b.txt': ''}), ARGS, ''),
+    ('a blank at the start of a line that begins a block of the reading',
+     shots({'rename.txt': 'y' * 65526 + ' -> a.jpg\n b.jpg -> a.jpg\n', 'a.jpg': ''}), ARGS,
+     BLANKS % ('1 line', 'has', 2)),
+    ('names far into a large rename file', shots({
+        'rename.txt': 'old -> a.jpg\n' * 400000 + 'c:\\x.jpg -> a.jpg\nd.jpg -> a.jpg ', 'a.jpg': ''}),
+     ARGS, BLANKS % ('1 line', 'has', 400002) + FOLDERS % ('1 line', 'has', 400001)),
     ('a separator across two blocks of the reading',
      shots({'rename.txt': 'x' * 65534 + ' -> a.jpg\n', 'a.jpg': ''}), ARGS, ''),
 ]
