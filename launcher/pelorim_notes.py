@@ -132,6 +132,9 @@ class LineChecks(object):
             self.check_closely(text[:cut] if cut < len(text) else text, offset, last)
         for pattern in self.searches:
             self.find_named(text, cut, pattern)
+        if last and self.candidates:
+            # Sought at line ends, an extension misses the end of a file without its line end.
+            self.note_named(text[text.rfind('\n') + 1:])
 
     def find_named(self, text, cut, pattern):
         at = text.find(pattern, 0, cut)
@@ -139,10 +142,13 @@ class LineChecks(object):
             start = text.rfind('\n', 0, at) + 1
             end = text.find('\n', at, cut)
             end = cut if end < 0 else end
-            parts = record_parts(text[start:end])
-            if parts is not None and parts[1] in self.candidates:
-                self.named.add(parts[1])
+            self.note_named(text[start:end])
             at = text.find(pattern, end, cut)
+
+    def note_named(self, line):
+        parts = record_parts(line)
+        if parts is not None and parts[1] in self.candidates:
+            self.named.add(parts[1])
 
     def check_closely(self, text, offset, last):
         if self.not_utf8 is None:

@@ -388,8 +388,8 @@ NOTE_CASES = [
      shots(dict([('IMG_%04d.CR2' % number, '') for number in range(20)],
                 **{'rename.txt': ''.join('old %d -> IMG_%04d.CR2%s' % (
                     number, number, '\r\n' if number % 4 else '\n')
-                    for number in range(0, 20, 2)), 'a.jpg': ''})),
-     ARGS, OTHER_FILES % ('10 files that are not .jpg pictures (10 .CR2)', 'them')),
+                    for number in range(0, 20, 2)) + 'last -> IMG_0019.CR2', 'a.jpg': ''})),
+     ARGS, OTHER_FILES % ('11 files that are not .jpg pictures (11 .CR2)', 'them')),
     ('blanks around the arrow', shots({'rename.txt': RENAME_LINE + 'beach 2.jpg  ->  a.jpg\n',
                                        'a.jpg': ''}),
      ARGS, BLANKS % ('1 line', 'has', 2)),
