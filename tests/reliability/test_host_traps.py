@@ -477,6 +477,25 @@ os.path.join = first_join
 shutil.copy = full_disk
 """
 
+# Where all files are asked for, a key that cannot be hashed fails line 27's second test; its
+# finalizer runs as the statement lets it go, with the failure set aside.
+ALL_FILES_UNHASHABLE_KEY = r'''
+import os, sys
+os.environ['PELORIM_ALL_FILES'] = '1'
+real_listdir = os.listdir
+
+class Unhashable(str):
+    __hash__ = None
+    def __del__(self):
+        sys.stdout.write('[released %s]' % str.__str__(self))
+
+class Listed(str):
+    def strip(self, *characters):
+        return Unhashable(str.strip(self, *characters))
+
+os.listdir = lambda folder: [Listed(name) for name in sorted(real_listdir(folder))]
+'''
+
 MAPPED_AND_NOT = fixture('a.jpg -> b.jpg\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg', 'e.jpg'])
 
 # (name, fixture, prelude, failure): the module under the trap must match the twin under the
@@ -509,6 +528,8 @@ LIKE_THE_TWIN = [
      BOUND_METHOD_CALL % {'function': 'callable'}, None),
     ('all_files_asks_the_name_dict_of_the_moment',
      fixture('a.CR2 -> b.CR2\n', ['b.CR2', 'c.txt', 'd.jpg', 'e.png']), ALL_FILES_KEYS, None),
+    ('all_files_key_that_cannot_be_hashed',
+     fixture('a.CR2 -> b.CR2\n', ['b.CR2', 'd.jpg']), ALL_FILES_UNHASHABLE_KEY, ('TypeError', 27)),
 ]
 
 

@@ -229,7 +229,7 @@ def workload(count, in_place=False):
 class ReferenceCounts(unittest.TestCase):
     maxDiff = None
 
-    def run_measured(self, count, in_place, copy, sync):
+    def run_measured(self, count, in_place, copy, sync, all_files=False):
         root = tempfile.mkdtemp(prefix='pelorim-refs-')
         self.addCleanup(shutil.rmtree, root)
         layout = workload(count, in_place)
@@ -243,9 +243,11 @@ class ReferenceCounts(unittest.TestCase):
         target = base + ('/src' if in_place else '/dst')
         result = jobrun.run_job('module', [base + '/src', target],
                                 module_dir=options.module_dir, prelude=prelude, cwd=root,
-                                env={'PELORIM_SYNC': '1' if sync else None})
-        label = 'workload of %d%s (%s%s)' % (count, ' in place' if in_place else '', copy,
-                                             ', synced' if sync else '')
+                                env={'PELORIM_SYNC': '1' if sync else None,
+                                     'PELORIM_ALL_FILES': '1' if all_files else None})
+        label = 'workload of %d%s (%s%s%s)' % (count, ' in place' if in_place else '', copy,
+                                               ', synced' if sync else '',
+                                               ', all files' if all_files else '')
         trouble = child_trouble(result.status, result.stderr, expected_statuses=(0,))
         self.assertIsNone(trouble, '%s: %s' % (label, trouble))
         self.assertIsNone(result.exception_type, '%s: %s' % (label, result.stderr))
@@ -257,9 +259,9 @@ class ReferenceCounts(unittest.TestCase):
         with open(figures_path, 'rb') as measured:
             return pickle.load(measured)
 
-    def check_figures_do_not_grow(self, in_place, copy=HOST_COPY, sync=False):
-        small = self.run_measured(SMALL_WORKLOAD, in_place, copy, sync)
-        large = self.run_measured(2 * SMALL_WORKLOAD, in_place, copy, sync)
+    def check_figures_do_not_grow(self, in_place, copy=HOST_COPY, sync=False, all_files=False):
+        small = self.run_measured(SMALL_WORKLOAD, in_place, copy, sync, all_files)
+        large = self.run_measured(2 * SMALL_WORKLOAD, in_place, copy, sync, all_files)
         self.assertEqual(large.pop('pictures listed') - small.pop('pictures listed'),
                          SMALL_WORKLOAD)
         self.assertEqual(sorted(small), sorted(large))
@@ -273,6 +275,11 @@ class ReferenceCounts(unittest.TestCase):
 
     def test_figures_do_not_grow_with_the_workload_in_place(self):
         self.check_figures_do_not_grow(in_place=True)
+
+    def test_figures_do_not_grow_with_the_workload_taking_all_files(self):
+        # The notes and the other files the rename file does not name are each asked of
+        # name_dict at line 27.
+        self.check_figures_do_not_grow(in_place=True, all_files=True)
 
     def test_figures_do_not_grow_with_the_workload_by_copy2_synced(self):
         self.check_figures_do_not_grow(in_place=False, copy=HOST_COPY2, sync=True)
