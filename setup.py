@@ -135,7 +135,7 @@ setup(
     )],
     package_dir={'': 'launcher'},
     py_modules=['pelorim_restore', 'pelorim_notes', 'pelorim_summary', 'pelorim_text',
-                'pelorim_dry_run'],
+                'pelorim_dry_run', 'pelorim_leftovers', 'pelorim_room'],
     # A script of the package's own rather than an entry point, whose wrapper would import
     # pkg_resources before the command.
     scripts=[COMMAND],

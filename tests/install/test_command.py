@@ -937,6 +937,18 @@ class InstalledStart(ModuleCase):
         self.assertIn('pelorim_restore', imported)
         self.assertNotIn('pkg_resources', imported)
 
+    def test_not_installed_for_its_interpreter_is_one_line(self):
+        command = installed_command(self.root)
+        child = subprocess.Popen([command, '--version'], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, cwd=self.root,
+                                 env=command_environment(options.module_dir,
+                                                         {'PYTHONPATH': None}))
+        out, err = child.communicate()
+        self.assertEqual((child.returncode, out, err), (
+            1, '', 'pelorim-restore: pelorim is not installed for this interpreter (%s): No '
+            'module named pelorim_restore; if it was installed into a folder of its own, name '
+            'that folder in PYTHONPATH\n' % sys.executable))
+
     def test_ctrl_c_while_it_starts(self):
         command = installed_command(self.root)
         # (where the start stops, the module that stops it there)
