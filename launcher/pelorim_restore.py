@@ -4,7 +4,8 @@
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
-notes on stderr what would otherwise make nothing happen, then runs the restore job, which is
+notes on stderr what would otherwise make nothing happen, removes the temporaries that cut
+restores left in the target folder (a dry run names them), then runs the restore job, which is
 the import of the pelorim extension module, with sys.argv holding the program and the given
 arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
 PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
