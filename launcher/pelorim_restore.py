@@ -274,18 +274,20 @@ def run_command(args, prog):
     if refusal:
         say('%s: %s' % (NAME, refusal))
         return 2
-    notes = [] if options.quiet else notes_before_the_job(options, rename_path, scan)
     leftovers = cut_temporaries(options.target)
     if not options.dry_run:
         leftovers = remove_temporaries(options.target, leftovers)
-    notes.append(leftovers_note(leftovers, options.dry_run))
-    room = Room(options.target) if options.dry_run else None
-    if room is not None:
-        # The restore removes them before it copies.
-        room.free += sum(size for _, size in leftovers)
-        notes.append(room_note(room, options.source, options.target, rename_path,
-                               options.any_case))
-    notes = [] if options.quiet else [note for note in notes if note]
+    notes, room = [], None
+    if not options.quiet:
+        notes = notes_before_the_job(options, rename_path, scan)
+        notes.append(leftovers_note(leftovers, options.dry_run))
+        if options.dry_run:
+            room = Room(options.target)
+            # The restore removes them before it copies.
+            room.free += sum(size for _, size in leftovers)
+            notes.append(room_note(room, options.source, options.target, rename_path,
+                                   options.any_case))
+        notes = [note for note in notes if note]
     for note in notes:
         say(note)
     if options.any_case:

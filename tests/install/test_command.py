@@ -976,6 +976,31 @@ class InstalledStart(ModuleCase):
             self.assertEqual(os.listdir(os.path.join(tree, 'restored')), [], where)
 
 
+    def test_ctrl_c_in_the_job_still_gets_its_summary(self):
+        # Once the command runs, Ctrl-C is the job's KeyboardInterrupt, which the summary
+        # follows, as for python2.7 -m pelorim_restore.
+        command = installed_command(self.root)
+        tree = os.path.join(self.root, 'interrupted')
+        os.mkdir(tree)
+        write_tree(tree, {'src': {'a.jpg': 'picture'}, 'dst': {}})
+        os.mkfifo(os.path.join(tree, 'src', 'rename.txt'))
+        child = subprocess.Popen([command, 'src', 'dst'], cwd=tree,
+                                 env=command_environment(options.module_dir),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        # Opened once the job opens it to read the rename file.
+        rename_file = os.open(os.path.join(tree, 'src', 'rename.txt'), os.O_WRONLY)
+        child.send_signal(signal.SIGINT)
+        try:
+            os.write(rename_file, 'beach day.jpg -> a.jpg\n' * 1000)
+        except OSError as error:
+            self.assertEqual(error.errno, errno.EPIPE)
+        os.close(rename_file)
+        out, err = child.communicate()
+        self.assertEqual((child.returncode, out, err),
+                         (-signal.SIGINT, '', 'pelorim-restore: interrupted\n' + summary('dst')))
+
+
 def rendered_manual_page(test, width='80'):
     """The manual page as man shows it, and what the renderer said on stderr."""
     groff = find_executable('groff')
