@@ -4,7 +4,8 @@
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
-notes on stderr what would otherwise make nothing happen, then runs the restore job, which is
+notes on stderr what would otherwise make nothing happen, removes the temporaries that cut
+restores left in the target folder (a dry run names them), then runs the restore job, which is
 the import of the pelorim extension module, with sys.argv holding the program and the given
 arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
 PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
@@ -20,7 +21,9 @@ import signal
 import sys
 
 import pelorim_dry_run
+from pelorim_leftovers import cut_temporaries, leftovers_note, remove_temporaries
 from pelorim_notes import notes_before_the_job, scan_rename_file
+from pelorim_room import Room, room_note
 from pelorim_summary import Summary, statement_line
 from pelorim_text import NAME, SEPARATOR, as_bytes
 
@@ -34,83 +37,27 @@ SYNC_VARIABLE = 'PELORIM_SYNC'
 ANY_CASE_VARIABLE = 'PELORIM_ANY_CASE'
 
 DESCRIPTION = """\
-Restores the earlier names of the JPEG pictures in SRC. The rename file
-(RENAME_FILE, read from SRC; rename.txt there by default) holds one line per
-renamed picture, "earlier name -> current name". Every picture of SRC whose name
-ends in .jpg, in lower case, and which the rename file knows is copied into DST
-under its earlier name; names ending in .JPG, .jpeg or any other spelling are
-left alone, unless -i is given. Nothing in SRC is changed, and a restore only
-ever adds whole files to DST: it never replaces or changes what stands there."""
+Copies each .jpg picture of SRC that the rename file knows into DST, under its
+earlier name. The rename file has a line "earlier name -> current name" for
+each picture. Nothing in SRC changes; DST only ever gets whole files added."""
 
 EPILOG = """\
-Each picture gets one line on stdout:
-  3/12 IMG_0001.jpg                   -> beach.jpg
-      restored as DST/beach.jpg: copied, or found already restored (DST/beach.jpg
-      is the picture itself or holds the same bytes), and then left as it is
+Each picture gets a line on stdout; a refused one is not copied, and the
+restore goes on:
+  3/12 IMG_0001.jpg                   -> beach.jpg   (copied, or there already)
   4/12 IMG_0002.jpg: not found in rename file.
-      no line of the rename file names this picture
-  5/12 IMG_0003.jpg: earlier name is not a file name in the target folder: ../x
-      refused: the earlier name is empty, . or .., or holds a /; mend that line
-      of the rename file
-  6/12 IMG_0004.jpg: earlier name in the target folder is not a plain file: x.jpg
-      refused: a folder or a link stands at DST/x.jpg; move it out of the way
-  7/12 IMG_0005.jpg: earlier name in the target folder holds another file: x.jpg
-      refused: DST/x.jpg is another file, for instance one that an earlier
-      picture of the same run was restored as, or a copy of the picture as it was
-      before it changed; to restore again after changing pictures, empty DST
-A refused picture is not copied, and the restore goes on with the next one.
-A last line on stderr sums up, also after a failure or Ctrl-C:
-  pelorim-restore: 5 copied, 1 there already, 1 refused (holds another file),
-  2 not in the rename file, into DST/
-Notes before the restore (each "note: ...") say where the rename file or SRC
-cannot give what was meant: another encoding than UTF-8, blanks at the ends of
-names, names with folders, no picture in SRC, folders given the wrong way round.
-
-A restore can be cut at any moment and run again. Each copy is written under a
-temporary name, .pelorim- and 16 hex digits, and given its earlier name only
-when it is whole. After Ctrl-C, DST holds whole restored pictures only; a run
-that was killed may leave that one temporary file, which can be deleted.
-Running the same restore again finishes it: restored pictures get their line
-again and are not written again.
-
-A restore survives a power cut: each copy is on the disk before it gets its
-earlier name, and DST's names are on the disk when the command ends. After a
-cut, DST holds whole pictures under earlier names, perhaps one .pelorim-
-temporary, and the last names may be missing: run the restore again. That costs
-about a millisecond a picture on a fast disk, more on a slow one. --no-sync
-leaves the writing to the system: faster for many small pictures, but after a
-power cut an earlier name may hold an empty or short file, which a second run
-refuses ("holds another file"); find them with find DST -type f -empty and
-delete them before running again.
-
-On XFS, btrfs and other file systems that can share a file's blocks, each copy
-is a clone of its picture: it takes no room until one of them is changed.
-
-One gap remains, where others can write into DST: on a file system without
-hard links the copy is renamed to its earlier name, which replaces a file that
-appeared there after the check.
-
-A dry run (-n) checks and prints what the restore would check and print, and
-writes nothing, not even a temporary file. It fails where the restore would
-fail on a picture that is missing, unreadable or a folder, on a target folder
-that is missing, read-only or without write permission, and on an earlier name
-too long for the file system, and on a picture that is a named pipe or a
-device. It foresees what an earlier copy of the same run changes: of two
-pictures with the same earlier name, the restore copies the first and refuses
-the second (holds another file) unless it holds the same bytes, and so does the
-dry run. It cannot foresee a full disk.
-
-Exit status: 0 when every picture got its line, 1 when a folder, a file or the
-disk failed (one line on stderr says which, --traceback shows the details) or
-the pelorim module is not installed, 2 for a usage error or an argument that
-cannot be used. Ctrl-C ends the command by SIGINT, a closed output (| head) by
-SIGPIPE."""
+  5/12 IMG_0003.jpg: earlier name in the target folder holds another file: x.jpg
+Notes ("note: ...") come before, and a summary after, on stderr.
+Exit status: 0 when every picture got its line; 1 when a folder, a file or the
+disk failed (one line says which); 2 on a usage error. Ctrl-C ends it by SIGINT.
+More on the refusals, a restore that was cut, the dry run and what waiting for
+the disk costs: man pelorim-restore, and the README."""
 
 # The options, none of which takes a value: (option strings, destination, help).
 FLAGS = [
     (('-n', '--dry-run'), 'dry_run', 'print what the restore would print, and write nothing'),
     (('-p', '--keep-times'), 'keep_times',
-     "give each copy the picture's modification and access times, as cp -p does"),
+     "give each copy the picture's modification and access times, to the microsecond"),
     (('-i', '--any-case'), 'any_case',
      'restore names ending in .jpg or .jpeg in any case too (DSC_0001.JPG, beach.jpeg)'),
     (('-q', '--quiet'), 'quiet', 'print neither the notes before the restore nor its summary'),
@@ -147,7 +94,8 @@ def make_parser(prog=None):
     parser.add_argument('source', metavar='SRC', help='the folder of pictures')
     parser.add_argument('target', metavar='DST', help='the existing folder the copies go into')
     parser.add_argument('rename_file', metavar='RENAME_FILE', nargs='?',
-                        help='the rename file, read from SRC (default: %s)' % DEFAULT_RENAME_FILE)
+                        help='the rename file, read from SRC, or a full path (default: %s)'
+                        % DEFAULT_RENAME_FILE)
     return parser
 
 
@@ -326,13 +274,27 @@ def run_command(args, prog):
     if refusal:
         say('%s: %s' % (NAME, refusal))
         return 2
+    leftovers = cut_temporaries(options.target)
+    if not options.dry_run:
+        leftovers = remove_temporaries(options.target, leftovers)
+    notes, room = [], None
     if not options.quiet:
-        for note in notes_before_the_job(options, rename_path, scan):
-            say(note)
+        notes = notes_before_the_job(options, rename_path, scan)
+        notes.append(leftovers_note(leftovers, options.dry_run))
+        if options.dry_run:
+            room = Room(options.target)
+            # The restore removes them before it copies.
+            room.free += sum(size for _, size in leftovers)
+            notes.append(room_note(room, options.source, options.target, rename_path,
+                                   options.any_case))
+        notes = [note for note in notes if note]
+    for note in notes:
+        say(note)
     if options.any_case:
         # Read by the job as it starts: line 27 then keeps .jpg and .jpeg in any case.
         os.environ[ANY_CASE_VARIABLE] = '1'
-    summary = None if options.quiet else Summary(options.target, options.dry_run)
+    summary = None if options.quiet else Summary(options.target, options.dry_run, len(notes),
+                                                 room)
     if options.dry_run:
         say('dry run: nothing is copied')
         pelorim_dry_run.install()
@@ -406,6 +368,10 @@ def main(args=None, prog=None):
     # Python ignores SIGPIPE and would raise an IOError instead.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     try:
+        # The job and the summary need Ctrl-C as KeyboardInterrupt: the installed script's
+        # handler, which ends its start at once, gives way to Python's own here.
+        if callable(signal.getsignal(signal.SIGINT)):
+            signal.signal(signal.SIGINT, signal.default_int_handler)
         return run_command(args, prog)
     except KeyboardInterrupt as interrupt:
         return end_by_interrupt(getattr(interrupt, 'pelorim_summary', None))

@@ -1,14 +1,14 @@
 """The closing summary of pelorim-restore: a tally of what the job did, read from the calls it
 makes and the lines it prints, and the one line that sums it up.
 
-    summary = Summary(target, dry_run)    # summary.tally.install() before the job, remove() after
+    summary = Summary(target, dry_run, notes, room)    # tally.install() before the job, remove() after
     summary.line(trace)                   # once the job has ended, however it ended
 """
 import functools
 import os
 import sys
 
-from pelorim_dry_run import TEMPORARY_PREFIX
+from pelorim_dry_run import TEMPORARY_PREFIX, copies
 from pelorim_text import NAME, as_bytes
 
 # The job's lines, as its statements format them (job/restore.py).
@@ -206,9 +206,10 @@ class Watcher(object):
         return getattr(self.tally.stream, name)
 
 
-def summary_line(counts, target, dry_run):
+def summary_line(counts, target, dry_run, notes=0, room=''):
+    """room: for a dry run, what its copies would take where that is more than is free."""
     copied, there_already, refused, not_found = counts
-    parts = ['%d %s' % (copied, 'to copy' if dry_run else 'copied'),
+    parts = ['%d %s%s' % (copied, 'to copy' if dry_run else 'copied', room),
              '%d there already' % there_already]
     kinds = [(refused[word], word) for _, word in REFUSALS if refused[word]]
     total = sum(count for count, _ in kinds)
@@ -222,16 +223,24 @@ def summary_line(counts, target, dry_run):
     folder = as_bytes(target)
     if not folder.endswith(os.sep):
         folder += os.sep
-    return '%s: %s%s, into %s' % (NAME, 'dry run: ' if dry_run else '', ', '.join(parts), folder)
+    line = '%s: %s%s, into %s' % (NAME, 'dry run: ' if dry_run else '', ', '.join(parts), folder)
+    if notes:
+        # The notes came before the pictures' lines, which may have scrolled them away.
+        line += ', %d %s above' % (notes, 'note' if notes == 1 else 'notes')
+    return line
 
 
 class Summary(object):
     """The closing line: the tally of the job, written once it has ended, however it ended."""
 
-    def __init__(self, target, dry_run):
+    def __init__(self, target, dry_run, notes=0, room=None):
         self.target = target
         self.dry_run = dry_run
+        self.notes = notes
+        self.room = room
         self.tally = Tally()
 
     def line(self, trace=None):
-        return summary_line(self.tally.counts(trace), self.target, self.dry_run)
+        room = '' if self.room is None else self.room.summary_part(copies.values())
+        return summary_line(self.tally.counts(trace), self.target, self.dry_run, self.notes,
+                            room)

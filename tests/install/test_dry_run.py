@@ -325,7 +325,7 @@ JOB_CASES = [
 
 # The real run's summary, and the dry run's: what it would copy.
 SUMMARY = (r'^pelorim-restore: \d+ copied, \d+ there already, \d+ refused( \(.*\))?, \d+ not '
-           r'in the rename file, into .*/\n$')
+           r'in the rename file, into .*/(, \d+ notes? above)?\n$')
 
 
 def as_dry(said):
