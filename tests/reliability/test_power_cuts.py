@@ -195,7 +195,12 @@ class PowerCuts(unittest.TestCase):
             forcing = LogForcing(target)
             child = self.start(runner, arguments, environment, target)
             if delay is not None:
-                moment = time.time() + delay
+                # Counted from this run's own first entry, as the uncut run's was: a start
+                # slower than that run's (a loaded machine) must not put the cut before the
+                # command has even looked at its folders.
+                while not os.listdir(target) and child.poll() is None:
+                    time.sleep(POLL_INTERVAL)
+                moment = time.time() + delay - first_entry
                 while time.time() < moment and child.poll() is None:
                     time.sleep(POLL_INTERVAL)
             else:
