@@ -1,6 +1,7 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] [-p] [-i] [-q] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
+    pelorim-restore [-n] [-p] [-i] [-q] [--no-sync] [--stop-at-first-error] [--traceback]
+                    SRC DST [RENAME_FILE]
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
@@ -8,7 +9,10 @@ notes on stderr what would otherwise make nothing happen, then runs the restore 
 the import of the pelorim extension module, with sys.argv holding the program and the given
 arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
 PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
-folder itself is synced once the job has copied anything. A failure that names a folder, a
+folder itself is synced once the job has copied anything. A picture that cannot be restored
+on its own account (unreadable, a folder, an earlier name the target cannot take) gets its
+line and the job goes on (through PELORIM_KEEP_GOING, unless --stop-at-first-error), and the
+command ends with status 1 after the whole run. Any other failure that names a folder, a
 file or the disk ends it with one line on stderr and status 1; Ctrl-C ends it by SIGINT and a
 closed output by SIGPIPE, as other Unix tools end. After the job, however it ended, one line on
 stderr sums up what it did (-q drops it and the notes).
@@ -32,6 +36,8 @@ DEFAULT_RENAME_FILE = 'rename.txt'
 SYNC_VARIABLE = 'PELORIM_SYNC'
 # Asks the job to restore .jpg and .jpeg in any case.
 ANY_CASE_VARIABLE = 'PELORIM_ANY_CASE'
+# Asks the job to go on past a picture whose failure concerns it alone.
+KEEP_GOING_VARIABLE = 'PELORIM_KEEP_GOING'
 
 DESCRIPTION = """\
 Restores the earlier names of the JPEG pictures in SRC. The rename file
@@ -58,10 +64,15 @@ Each picture gets one line on stdout:
       refused: DST/x.jpg is another file, for instance one that an earlier
       picture of the same run was restored as, or a copy of the picture as it was
       before it changed; to restore again after changing pictures, empty DST
-A refused picture is not copied, and the restore goes on with the next one.
+  8/12 IMG_0006.jpg: not restored: Permission denied: SRC/IMG_0006.jpg
+      the picture cannot be read, or is a folder, a named pipe or a device, or
+      DST cannot take its earlier name (too long, a byte it refuses, taken
+      meanwhile) or its size; the error's words, then the file they are about
+A refused picture is not copied, nor is one not restored, and the restore goes
+on with the next one; a picture not restored makes the exit status 1.
 A last line on stderr sums up, also after a failure or Ctrl-C:
   pelorim-restore: 5 copied, 1 there already, 1 refused (holds another file),
-  2 not in the rename file, into DST/
+  1 not restored (the first: IMG_0006.jpg), 2 not in the rename file, into DST/
 Notes before the restore (each "note: ...") say where the rename file or SRC
 cannot give what was meant: another encoding than UTF-8, blanks at the ends of
 names, names with folders, no picture in SRC, folders given the wrong way round.
@@ -91,18 +102,19 @@ hard links the copy is renamed to its earlier name, which replaces a file that
 appeared there after the check.
 
 A dry run (-n) checks and prints what the restore would check and print, and
-writes nothing, not even a temporary file. It fails where the restore would
-fail on a picture that is missing, unreadable or a folder, on a target folder
-that is missing, read-only or without write permission, and on an earlier name
-too long for the file system, and on a picture that is a named pipe or a
-device. It foresees what an earlier copy of the same run changes: of two
+writes nothing, not even a temporary file. It prints the same line where the
+restore would not restore a picture that is missing, unreadable, a folder, a
+named pipe or a device, or whose earlier name is too long for the file system,
+and goes on; it fails where the restore would fail on a target folder that is
+missing, read-only or without write permission. It foresees what an earlier copy of the same run changes: of two
 pictures with the same earlier name, the restore copies the first and refuses
 the second (holds another file) unless it holds the same bytes, and so does the
 dry run. It cannot foresee a full disk.
 
-Exit status: 0 when every picture got its line, 1 when a folder, a file or the
-disk failed (one line on stderr says which, --traceback shows the details) or
-the pelorim module is not installed, 2 for a usage error or an argument that
+Exit status: 0 when every picture got its line and none was "not restored",
+1 when one was not (after the whole run), when a folder, a file or the disk
+failed (one line on stderr says which, --traceback shows the details) or the
+pelorim module is not installed, 2 for a usage error or an argument that
 cannot be used. Ctrl-C ends the command by SIGINT, a closed output (| head) by
 SIGPIPE."""
 
@@ -117,6 +129,9 @@ FLAGS = [
     (('--no-sync',), 'no_sync',
      "don't wait for each copy to reach the disk: faster for many small pictures, but a "
      "power cut can leave empty files under earlier names"),
+    (('--stop-at-first-error',), 'stop_at_first_error',
+     'end the restore at the first picture that cannot be restored, with one line on stderr, '
+     'instead of going on with the next'),
     (('--traceback',), 'traceback', 'on a failure, show the whole traceback instead of one line'),
 ]
 HELP_OPTIONS = ('-h', '--help')
@@ -257,7 +272,7 @@ def run_job(job_args, show_traceback, summary=None):
             if summary is not None:
                 summary.tally.remove()
     except KeyboardInterrupt as interrupt:
-        if summary is not None:
+        if summary is not None and not summary.quiet:
             interrupt.pelorim_summary = summary.line(sys.exc_info()[2])
         raise
     except EnvironmentError as error:
@@ -289,7 +304,8 @@ def run_job(job_args, show_traceback, summary=None):
         say_summary(summary)
         return 1
     say_summary(summary)
-    return 0
+    # The job went on past each picture it could not restore; the run as a whole failed.
+    return 1 if summary is not None and summary.tally.not_restored else 0
 
 
 def traceback_and_summary(summary):
@@ -303,7 +319,7 @@ def traceback_and_summary(summary):
 
 
 def say_summary(summary, trace=None):
-    if summary is not None:
+    if summary is not None and not summary.quiet:
         say(summary.line(trace))
 
 
@@ -332,7 +348,9 @@ def run_command(args, prog):
     if options.any_case:
         # Read by the job as it starts: line 27 then keeps .jpg and .jpeg in any case.
         os.environ[ANY_CASE_VARIABLE] = '1'
-    summary = None if options.quiet else Summary(options.target, options.dry_run)
+    # Read by the job as it starts.
+    os.environ[KEEP_GOING_VARIABLE] = '0' if options.stop_at_first_error else '1'
+    summary = Summary(options.target, options.dry_run, options.quiet)
     if options.dry_run:
         say('dry run: nothing is copied')
         pelorim_dry_run.install()
