@@ -322,10 +322,9 @@ bool copy_whole(const JobContext& job) {
   if (kind == HostCopy::none) {
     if (!close_naming(job, copy, FailedAt::copy, earlier_path)) return false;
     if (!attempt(job, {std::move(copier), picture, temporary.path()})) {
-      if (rename_pending_error(temporary.path(), earlier_path)) {
-        return not_restored(job, FailedAt::copy);
-      }
-      return importers_copy_not_restored(job, picture);
+      const bool about_temporary = rename_pending_error(temporary.path(), earlier_path);
+      return not_restored(job,
+                          about_temporary ? FailedAt::copy : importers_copy_side(job, picture));
     }
     if (job.run.durable && !sync_by_name(job, temporary, earlier_path)) return false;
   } else {

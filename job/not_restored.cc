@@ -52,11 +52,11 @@ bool not_restored(const JobContext& job, FailedAt where) {
   return false;
 }
 
-bool importers_copy_not_restored(const JobContext& job, Borrowed picture) {
+FailedAt importers_copy_side(const JobContext& job, Borrowed picture) {
   if (job.run.keep_going && (pending_error_names(picture) || is_special_file_error(job))) {
-    return not_restored(job, FailedAt::picture);
+    return FailedAt::picture;
   }
-  throw HostError();
+  return FailedAt::copy;
 }
 
 void report_not_restored(const JobContext& job) {

@@ -24,10 +24,11 @@ bool goes_on_past(const JobContext& job, FailedAt where);
 // returns it, and the exception stays pending up to `report_not_restored`); else it throws.
 [[nodiscard]] bool not_restored(const JobContext& job, FailedAt where);
 
-// An importer's copy failed, and its error is not about the temporary: it concerns the
-// picture when it names the picture, or is shutil's refusal of a file that is no regular file
-// (shutil.SpecialFileError, which names none). Else it throws, as `not_restored` does.
-[[nodiscard]] bool importers_copy_not_restored(const JobContext& job, Borrowed picture);
+// The side of an importer's copy that failed, its error not about the temporary: the picture
+// when the error names the picture, or is shutil's refusal of a file that is no regular file
+// (shutil.SpecialFileError, which names none); else the copy's. Asked only where the job keeps
+// going, since it may run the host's code.
+FailedAt importers_copy_side(const JobContext& job, Borrowed picture);
 
 // Takes the pending exception, which `goes_on_past` let through, and prints the picture's
 // line in the place of its progress line: the error's words, then the file it names.

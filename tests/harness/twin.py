@@ -414,7 +414,8 @@ def fail_with(error, where, run=None):
 def name_earlier_path(temporary, to_jpg, from_jpg, run=None):
     """Inside an except clause: raises the exception being handled, an error about the
     temporary named for to_jpg. Where the job keeps going, an error that names the picture,
-    or shutil's refusal of a file that is no regular file, is about the picture."""
+    or shutil's refusal of a file that is no regular file, is about the picture; any other,
+    the copy's."""
     kind, error, trace = run.exc_info()
     if isinstance(error, EnvironmentError) and error.filename == temporary:
         error.filename = to_jpg
@@ -422,6 +423,8 @@ def name_earlier_path(temporary, to_jpg, from_jpg, run=None):
     elif run.keep_going and (isinstance(error, EnvironmentError) and error.filename == from_jpg or
                              issubclass(kind, shutil.SpecialFileError)):
         run.note_failure('picture')
+    else:
+        run.note_failure('copy')
     raise kind, error, trace
 
 
