@@ -146,7 +146,8 @@ Found same_content(const JobContext& job, const Descriptor& source, const Descri
 }
 
 // Whether the file at `target` holds the picture's bytes. A picture that cannot be opened or
-// read fails the statement; a target that cannot, answers no.
+// read fails the statement (or, where the job keeps going, the picture); a target that
+// cannot, answers no.
 Found same_bytes(const JobContext& job, Borrowed picture, Borrowed target) {
   const JobNames& names = job.names;
   Ref flags = integer(kReadFlags);

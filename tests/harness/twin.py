@@ -142,8 +142,9 @@ def refuse(refusal, run=None):
 
 
 def same_bytes(picture, target, run=None):
-    """Whether target holds the picture's bytes. The picture's failures fail the statement;
-    the target's (it may be anything by now) answer no."""
+    """Whether target holds the picture's bytes. The picture's failures fail the statement
+    (check_earlier_name decides whether the job goes on past them); the target's (it may be
+    anything by now) answer no."""
     source = os.open(picture, run.READ_FLAGS)
     try:
         try:
