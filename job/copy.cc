@@ -239,8 +239,9 @@ bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
     return not_restored(job, FailedAt::picture);
   }
   if (!S_ISREG(mode)) {
-    raise_special(job, S_ISFIFO(mode) ? job.texts.named_pipe_format : job.texts.not_regular_format,
-                  picture);
+    const Ref& format =
+        S_ISFIFO(mode) ? job.texts.named_pipe_format : job.texts.not_regular_format;
+    raise_special(job, format, picture);
     return not_restored(job, FailedAt::picture);
   }
 

@@ -78,11 +78,10 @@ void report_not_restored(const JobContext& job) {
       about = Ref::borrow(error->filename);
     }
   }  // the exception goes here, with nothing pending
-  Ref reason = about ? call(job, {attribute(texts.failure_about_format, names.format), words, about})
-                     : std::move(words);
+  if (about) words = call(job, {attribute(texts.failure_about_format, names.format), words, about});
   print_line(call(job, {attribute(texts.not_restored_format, names.format),
                         add_one(job, load(job, names.i)), load(job, names.num),
-                        load(job, names.name), reason}));
+                        load(job, names.name), words}));
 }
 
 }  // namespace pelorim

@@ -88,11 +88,6 @@ void set_errno_error(int error_number, Borrowed path) {
   set_as_opening(number.get(), message.get(), path);
 }
 
-void fail_with_errno(int error_number, Borrowed path) {
-  set_errno_error(error_number, path);
-  throw HostError();
-}
-
 bool pending_error_names(Borrowed path) {
   PyEnvironmentErrorObject* error = pending_environment_error();
   if (error == nullptr || error->filename == nullptr) return false;

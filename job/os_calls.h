@@ -36,9 +36,6 @@ void name_pending_error(Borrowed path);
 // The IOError of `path` for the errno `error_number` and its message, made pending.
 void set_errno_error(int error_number, Borrowed path);
 
-// Fails with set_errno_error's error.
-[[noreturn]] void fail_with_errno(int error_number, Borrowed path);
-
 // Whether the pending exception is an EnvironmentError whose file name equals `path`. The
 // comparison runs with the exception set aside; its own failure replaces it and throws.
 bool pending_error_names(Borrowed path);
