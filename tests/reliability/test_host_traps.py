@@ -442,6 +442,7 @@ def importers_copy(source, target):
 
 shutil.copy = importers_copy
 '''
+
 # The job's first os.path.join (line 13) takes the module out of sys.modules, so that the
 # entry point's reference is its last, and puts a key into its namespace whose hash is that of
 # `to_jpg` and whose __eq__ runs Python code: it handles an exception of its own (WAY
