@@ -1,6 +1,7 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] [-p] [-i] [-q] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
+    pelorim-restore [-n] [-p] [-i] [-q] [--no-sync] [--stop-at-first-error] [--traceback]
+                    SRC DST [RENAME_FILE]
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
@@ -9,7 +10,10 @@ restores left in the target folder (a dry run names them), then runs the restore
 the import of the pelorim extension module, with sys.argv holding the program and the given
 arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
 PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
-folder itself is synced once the job has copied anything. A failure that names a folder, a
+folder itself is synced once the job has copied anything. A picture that cannot be restored
+on its own account (unreadable, a folder, an earlier name the target cannot take) gets its
+line and the job goes on (through PELORIM_KEEP_GOING, unless --stop-at-first-error), and the
+command ends with status 1 after the whole run. Any other failure that names a folder, a
 file or the disk ends it with one line on stderr and status 1; Ctrl-C ends it by SIGINT and a
 closed output by SIGPIPE, as other Unix tools end. After the job, however it ended, one line on
 stderr sums up what it did (-q drops it and the notes).
@@ -35,36 +39,38 @@ DEFAULT_RENAME_FILE = 'rename.txt'
 SYNC_VARIABLE = 'PELORIM_SYNC'
 # Asks the job to restore .jpg and .jpeg in any case.
 ANY_CASE_VARIABLE = 'PELORIM_ANY_CASE'
+# Asks the job to go on past a picture whose failure concerns it alone.
+KEEP_GOING_VARIABLE = 'PELORIM_KEEP_GOING'
 
 DESCRIPTION = """\
-Copies each .jpg picture of SRC that the rename file knows into DST, under its
-earlier name. The rename file has a line "earlier name -> current name" for
+Copies each .jpg picture of SRC that the rename file knows into the existing
+folder DST, under its earlier name. RENAME_FILE (rename.txt by default) is read
+from SRC, or is a full path; it has a line "earlier name -> current name" for
 each picture. Nothing in SRC changes; DST only ever gets whole files added."""
 
 EPILOG = """\
-Each picture gets a line on stdout; a refused one is not copied, and the
-restore goes on:
+Each picture gets a line on stdout, and the restore goes on:
   3/12 IMG_0001.jpg                   -> beach.jpg   (copied, or there already)
   4/12 IMG_0002.jpg: not found in rename file.
   5/12 IMG_0003.jpg: earlier name in the target folder holds another file: x.jpg
+  6/12 IMG_0004.jpg: not restored: Permission denied: SRC/IMG_0004.jpg
 Notes ("note: ...") come before, and a summary after, on stderr.
-Exit status: 0 when every picture got its line; 1 when a folder, a file or the
-disk failed (one line says which); 2 on a usage error. Ctrl-C ends it by SIGINT.
-More on the refusals, a restore that was cut, the dry run and what waiting for
-the disk costs: man pelorim-restore, and the README."""
+Exit status: 0 when every picture got its line and none was "not restored";
+1 when one was not, or a folder, a file or the disk failed (one line says
+which); 2 on a usage error. Ctrl-C ends it by SIGINT.
+More: man pelorim-restore, and the README."""
 
 # The options, none of which takes a value: (option strings, destination, help).
 FLAGS = [
-    (('-n', '--dry-run'), 'dry_run', 'print what the restore would print, and write nothing'),
-    (('-p', '--keep-times'), 'keep_times',
-     "give each copy the picture's modification and access times, to the microsecond"),
-    (('-i', '--any-case'), 'any_case',
-     'restore names ending in .jpg or .jpeg in any case too (DSC_0001.JPG, beach.jpeg)'),
-    (('-q', '--quiet'), 'quiet', 'print neither the notes before the restore nor its summary'),
+    (('-n', '--dry-run'), 'dry_run', 'print what the restore would print; write nothing'),
+    (('-p', '--keep-times'), 'keep_times', "copies keep the pictures' times, to the microsecond"),
+    (('-i', '--any-case'), 'any_case', 'restore .jpg and .jpeg in any case too (DSC_0001.JPG)'),
+    (('-q', '--quiet'), 'quiet', 'print no notes before the restore, no summary after it'),
     (('--no-sync',), 'no_sync',
-     "don't wait for each copy to reach the disk: faster for many small pictures, but a "
-     "power cut can leave empty files under earlier names"),
-    (('--traceback',), 'traceback', 'on a failure, show the whole traceback instead of one line'),
+     "don't wait for copies to reach the disk (a power cut can empty them)"),
+    (('--stop-at-first-error',), 'stop_at_first_error',
+     'stop at the first picture that cannot be restored'),
+    (('--traceback',), 'traceback', 'on a failure, show the whole traceback'),
 ]
 HELP_OPTIONS = ('-h', '--help')
 VERSION_OPTION = '--version'
@@ -86,16 +92,18 @@ class PrintVersion(argparse.Action):
 
 
 def make_parser(prog=None):
-    parser = argparse.ArgumentParser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
+    # The usage names no option: they follow in the help, each on its line, and a usage that
+    # listed them would fill a screen of its own.
+    parser = argparse.ArgumentParser(prog=prog, usage='%(prog)s [OPTIONS] SRC DST [RENAME_FILE]',
+                                     description=DESCRIPTION, epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     for strings, dest, text in FLAGS:
         parser.add_argument(*strings, dest=dest, action='store_true', help=text)
     parser.add_argument(VERSION_OPTION, action=PrintVersion)
-    parser.add_argument('source', metavar='SRC', help='the folder of pictures')
-    parser.add_argument('target', metavar='DST', help='the existing folder the copies go into')
-    parser.add_argument('rename_file', metavar='RENAME_FILE', nargs='?',
-                        help='the rename file, read from SRC, or a full path (default: %s)'
-                        % DEFAULT_RENAME_FILE)
+    # The description says what they are.
+    parser.add_argument('source', metavar='SRC', help=argparse.SUPPRESS)
+    parser.add_argument('target', metavar='DST', help=argparse.SUPPRESS)
+    parser.add_argument('rename_file', metavar='RENAME_FILE', nargs='?', help=argparse.SUPPRESS)
     return parser
 
 
@@ -205,7 +213,7 @@ def run_job(job_args, show_traceback, summary=None):
             if summary is not None:
                 summary.tally.remove()
     except KeyboardInterrupt as interrupt:
-        if summary is not None:
+        if summary is not None and not summary.quiet:
             interrupt.pelorim_summary = summary.line(sys.exc_info()[2])
         raise
     except EnvironmentError as error:
@@ -237,7 +245,8 @@ def run_job(job_args, show_traceback, summary=None):
         say_summary(summary)
         return 1
     say_summary(summary)
-    return 0
+    # The job went on past each picture it could not restore; the run as a whole failed.
+    return 1 if summary is not None and summary.tally.not_restored else 0
 
 
 def traceback_and_summary(summary):
@@ -251,7 +260,7 @@ def traceback_and_summary(summary):
 
 
 def say_summary(summary, trace=None):
-    if summary is not None:
+    if summary is not None and not summary.quiet:
         say(summary.line(trace))
 
 
@@ -293,8 +302,9 @@ def run_command(args, prog):
     if options.any_case:
         # Read by the job as it starts: line 27 then keeps .jpg and .jpeg in any case.
         os.environ[ANY_CASE_VARIABLE] = '1'
-    summary = None if options.quiet else Summary(options.target, options.dry_run, len(notes),
-                                                 room)
+    # Read by the job as it starts.
+    os.environ[KEEP_GOING_VARIABLE] = '0' if options.stop_at_first_error else '1'
+    summary = Summary(options.target, options.dry_run, options.quiet, len(notes), room)
     if options.dry_run:
         say('dry run: nothing is copied')
         pelorim_dry_run.install()

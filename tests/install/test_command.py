@@ -80,10 +80,12 @@ ARGUMENT_TREE = {
 
 # The closing summary of a job that found nothing to do: the stand-in's, for one.
 def summary(target, copied=0, there_already=0, refused='0 refused', not_found=0,
-            dry_run=False, notes=0):
-    return 'pelorim-restore: %s%d %s, %d there already, %s, %d not in the rename file, into %s/%s\n' % (
+            dry_run=False, notes=0, not_restored=None):
+    """not_restored: (how many, the first one's name), where the job went on past any."""
+    kept = '' if not_restored is None else '%d not restored (the first: %s), ' % not_restored
+    return 'pelorim-restore: %s%d %s, %d there already, %s, %s%d not in the rename file, into %s/%s\n' % (
         'dry run: ' if dry_run else '', copied, 'to copy' if dry_run else 'copied',
-        there_already, refused, not_found, target,
+        there_already, refused, kept, not_found, target,
         ', %d %s above' % (notes, 'note' if notes == 1 else 'notes') if notes else '')
 
 
@@ -219,7 +221,7 @@ class Arguments(StandInCase):
         for name, args, error in USAGE_ERRORS:
             status, out, err = self.run_launcher(args)
             self.assertEqual((status, out), (2, ''), name)
-            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [-i] [-q] [--no-sync]'
+            self.assertTrue(err.startswith('usage: %s [OPTIONS] SRC DST [RENAME_FILE]\n'
                                            % PROG), name + ': ' + err)
             self.assertTrue(err.endswith('\n%s: error: %s\n' % (PROG, error)), name + ': ' + err)
 
@@ -466,7 +468,8 @@ class Job(ModuleCase):
         pictures = [name for name in os.listdir(os.path.join(tree, 'photos'))
                     if name.endswith('.jpg')]
         before = pictures.index('DSC_0412.jpg')
-        status, out, err = self.run_module(['--traceback', 'photos', 'restored'], tree)
+        status, out, err = self.run_module(['--traceback', '--stop-at-first-error', 'photos',
+                                            'restored'], tree)
         self.assertEqual((status, out), (1, ''))
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
         self.assertTrue(err.endswith(
@@ -489,15 +492,18 @@ class JobFailures(ModuleCase):
         write_tree(tree, layout)
         return tree
 
-    def check_failure(self, tree, line, last_line, module_folder=None, **run_options):
+    def check_failure(self, tree, line, last_line, module_folder=None, first=(),
+                      **run_options):
         """The one line and, with --traceback, the traceback's entry for the job's line 35 and
-        its last line; the target folder stays empty either way."""
+        its last line; the target folder stays empty either way. `first`: the options before
+        the folders."""
         module_folder = module_folder or options.module_dir
         line += summary('dst')
-        self.assertEqual(run_command(['src', 'dst'], module_folder, tree, **run_options),
+        self.assertEqual(run_command(list(first) + ['src', 'dst'], module_folder, tree,
+                                     **run_options),
                          (1, '', line))
-        status, out, err = run_command(['--traceback', 'src', 'dst'], module_folder, tree,
-                                       **run_options)
+        status, out, err = run_command(['--traceback'] + list(first) + ['src', 'dst'],
+                                       module_folder, tree, **run_options)
         self.assertEqual((status, out), (1, ''), err)
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
         self.assertTrue(err.endswith('\n' + last_line + summary('dst')), err)
@@ -507,7 +513,8 @@ class JobFailures(ModuleCase):
         tree = self.tree('folder', {'src': {'rename.txt': 'beach day.jpg -> a.jpg\n', 'a.jpg': {}},
                                     'dst': {}})
         self.check_failure(tree, 'pelorim-restore: src/a.jpg: Is a directory\n',
-                           "IOError: [Errno 21] Is a directory: 'src/a.jpg'\n")
+                           "IOError: [Errno 21] Is a directory: 'src/a.jpg'\n",
+                           first=['--stop-at-first-error'])
 
     def test_an_unreadable_picture(self):
         if unprivileged_ids() is None:
@@ -519,7 +526,8 @@ class JobFailures(ModuleCase):
         os.chmod(os.path.join(tree, 'src', 'a.jpg'), 0)
         self.check_failure(tree, 'pelorim-restore: src/a.jpg: Permission denied\n',
                            "IOError: [Errno 13] Permission denied: 'src/a.jpg'\n",
-                           module_copy(options.module_dir, self.root), unprivileged=True)
+                           module_copy(options.module_dir, self.root),
+                           first=['--stop-at-first-error'], unprivileged=True)
 
     def test_a_full_disk(self):
         tree = self.tree('full', {'src': {'rename.txt': 'beach day.jpg -> a.jpg\n',
@@ -546,6 +554,68 @@ class JobFailures(ModuleCase):
                                                'space left on device\n' + summary('dst', 1)))
         self.assertEqual(buffered, (1, None, 'pelorim-restore: standard output: No space left '
                                              'on device\n' + summary('dst', 1)))
+
+
+# Two pictures the job goes on past, a folder and a dangling link, among two it restores.
+TWO_BAD_PICTURES = {'src': {'rename.txt': 'one.jpg -> a.jpg\ntwo.jpg -> b.jpg\n'
+                                          'three.jpg -> c.jpg\nfour.jpg -> d.jpg\n',
+                            'a.jpg': {}, 'b.jpg': 'picture b', 'c.jpg': Symlink('gone.jpg'),
+                            'd.jpg': 'picture d'},
+                    'dst': {}}
+NOT_RESTORED_WORDS = {'a.jpg': 'Is a directory: src/a.jpg',
+                      'c.jpg': 'No such file or directory: src/c.jpg'}
+
+
+class KeepGoing(ModuleCase):
+    """The command goes on past each picture that cannot be restored, and ends with status 1
+    once the whole run is done; --stop-at-first-error ends it at the first, as the job alone
+    does."""
+
+    def two_bad_pictures(self, name):
+        tree = os.path.join(self.root, name)
+        os.mkdir(tree)
+        write_tree(tree, TWO_BAD_PICTURES)
+        listed = sorted(os.listdir(os.path.join(tree, 'src')), key=os.listdir(
+            os.path.join(tree, 'src')).index)
+        return tree, [picture for picture in listed if picture.endswith('.jpg')]
+
+    def test_status_lines_and_summary(self):
+        tree, pictures = self.two_bad_pictures('going on')
+        status, out, err = self.run_module(['src', 'dst'], tree)
+        earlier = {'a.jpg': 'one.jpg', 'b.jpg': 'two.jpg', 'c.jpg': 'three.jpg',
+                   'd.jpg': 'four.jpg'}
+        lines = ['%d/4 %s' % (position, '%s: not restored: %s' % (
+            picture, NOT_RESTORED_WORDS[picture]) if picture in NOT_RESTORED_WORDS else
+            picture.ljust(30) + ' -> ' + earlier[picture])
+            for position, picture in enumerate(pictures, 1)]
+        first = [picture for picture in pictures if picture in NOT_RESTORED_WORDS][0]
+        self.assertEqual((status, out, err),
+                         (1, '\n'.join(lines) + '\n',
+                          summary('dst', 2, not_restored=(2, first))))
+        self.assertEqual(sorted(os.listdir(os.path.join(tree, 'dst'))), ['four.jpg', 'two.jpg'])
+        # Quiet, the status still tells.
+        self.assertEqual(self.run_module(['-q', 'src', 'dst'], tree)[::2], (1, ''))
+
+    def test_stopping_at_the_first_error(self):
+        tree, pictures = self.two_bad_pictures('stopping')
+        first = [picture for picture in pictures if picture in NOT_RESTORED_WORDS][0]
+        status, out, err = self.run_module(['--stop-at-first-error', 'src', 'dst'], tree)
+        about, words = NOT_RESTORED_WORDS[first].split(': ')[::-1]
+        self.assertEqual(status, 1)
+        self.assertEqual(err.splitlines()[0], 'pelorim-restore: %s: %s' % (about, words))
+        self.assertNotIn('not restored', out + err)
+        self.assertEqual(len(out.splitlines()), pictures.index(first))
+
+    def test_dry_run_against_real_run(self):
+        real, _ = self.two_bad_pictures('real')
+        dry, _ = self.two_bad_pictures('dry')
+        before = snapshot_tree(dry)
+        real_run = self.run_module(['src', 'dst'], real)
+        dry_run = self.run_module(['-n', 'src', 'dst'], dry)
+        self.assertEqual(snapshot_tree(dry), before)
+        self.assertEqual(dry_run[:2], real_run[:2])
+        self.assertEqual(dry_run[2], 'dry run: nothing is copied\n' + real_run[2].replace(
+            '2 copied', 'dry run: 2 to copy'))
 
 
 class Signals(ModuleCase):
@@ -658,11 +728,14 @@ def summary_of(out, new_names, target, err, dry_run=False):
     restored = not_found = 0
     copied = set()
     refused = dict((word, 0) for _, word in REFUSAL_WORDS)
+    not_restored = []
     for line in out.splitlines():
         rest = line.split(' ', 1)[1]
         refusal = [word for text, word in REFUSAL_WORDS if text in rest]
         if rest.endswith(': not found in rename file.'):
             not_found += 1
+        elif ': not restored: ' in rest:
+            not_restored.append(rest.split(': not restored: ', 1)[0])
         elif refusal:
             refused[refusal[0]] += 1
         else:
@@ -682,7 +755,8 @@ def summary_of(out, new_names, target, err, dry_run=False):
         refusals = '0 refused'
     notes = len([line for line in err.splitlines() if line.startswith('note: ')])
     return summary(target.rstrip('/'), len(new_names), restored - copied_with_line, refusals,
-                   not_found, dry_run, notes)
+                   not_found, dry_run, notes,
+                   (len(not_restored), not_restored[0]) if not_restored else None)
 
 
 def new_names(folder, before):
