@@ -13,7 +13,8 @@
 namespace pelorim {
 
 // A failure removes the temporary and reports what the copy would report about the earlier
-// name's path (or, for a failure to read it, the picture's).
-void copy_whole(const JobContext& job);
+// name's path (or, for a failure to read it, the picture's). False when the job goes on past
+// the failure (job/not_restored.h): its exception is pending, and nothing of the copy is left.
+[[nodiscard]] bool copy_whole(const JobContext& job);
 
 }  // namespace pelorim

@@ -1,15 +1,20 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] [-p] [-i] [-q] [--no-sync] [--traceback] [-a] [--encoding NAME]
+    pelorim-restore [-n] [-p] [-i] [-a] [-q] [--no-sync] [--stop-at-first-error] [--traceback]
+                    [--encoding NAME] SRC DST [RENAME_FILE]
                     SRC DST [RENAME_FILE]
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
-notes on stderr what would otherwise make nothing happen, then runs the restore job, which is
+notes on stderr what would otherwise make nothing happen, removes the temporaries that cut
+restores left in the target folder (a dry run names them), then runs the restore job, which is
 the import of the pelorim extension module, with sys.argv holding the program and the given
 arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
 PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
-folder itself is synced once the job has copied anything. A failure that names a folder, a
+folder itself is synced once the job has copied anything. A picture that cannot be restored
+on its own account (unreadable, a folder, an earlier name the target cannot take) gets its
+line and the job goes on (through PELORIM_KEEP_GOING, unless --stop-at-first-error), and the
+command ends with status 1 after the whole run. Any other failure that names a folder, a
 file or the disk ends it with one line on stderr and status 1; Ctrl-C ends it by SIGINT and a
 closed output by SIGPIPE, as other Unix tools end. After the job, however it ended, one line on
 stderr sums up what it did (-q drops it and the notes). A rename file in another encoding than
@@ -24,7 +29,9 @@ import sys
 
 import pelorim_dry_run
 from pelorim_encoding import BYTES, TranscodedCopy, encoding_refusal
+from pelorim_leftovers import cut_temporaries, leftovers_note, remove_temporaries
 from pelorim_notes import candidates_of, list_folder, notes_before_the_job, scan_rename_file
+from pelorim_room import Room, room_note
 from pelorim_summary import Summary, statement_line
 from pelorim_text import NAME, SEPARATOR, as_bytes
 
@@ -38,104 +45,45 @@ SYNC_VARIABLE = 'PELORIM_SYNC'
 ANY_CASE_VARIABLE = 'PELORIM_ANY_CASE'
 # Asks the job to restore every file the rename file names, whatever its extension.
 ALL_FILES_VARIABLE = 'PELORIM_ALL_FILES'
+# Asks the job to go on past a picture whose failure concerns it alone.
+KEEP_GOING_VARIABLE = 'PELORIM_KEEP_GOING'
 
 DESCRIPTION = """\
-Restores the earlier names of the JPEG pictures in SRC. The rename file
-(RENAME_FILE, read from SRC; rename.txt there by default) holds one line per
-renamed picture, "earlier name -> current name". Every picture of SRC whose name
-ends in .jpg, in lower case, and which the rename file knows is copied into DST
-under its earlier name; names ending in .JPG, .jpeg or any other spelling are
-left alone, unless -i is given. With -a, every file of SRC that the rename file
-names is restored too, whatever its extension (.CR2, .NEF, .heic, .png, .mp4);
-a file it does not name gets a line only where it is a picture. Nothing in SRC
-is changed, and a restore only ever adds whole files to DST: it never replaces
-or changes what stands there.
-
-The rename file is read as UTF-8, or as UTF-16 where it begins with its byte
-order mark. One in another encoding is refused, naming its first line that is
-not UTF-8: --encoding cp1252 reads a file saved on Windows (or any encoding
-Python 2.7 knows), and --encoding bytes uses its names byte for byte."""
+Copies each .jpg picture of SRC that the rename file knows into the existing
+folder DST, under its earlier name; -i takes .jpg and .jpeg in any case, and -a
+every file the rename file names, whatever its extension (.CR2, .heic, .mp4).
+RENAME_FILE (rename.txt by default) is read from SRC, or is a full path; it has
+a line "earlier name -> current name" for each picture, in UTF-8 (UTF-16 with
+its byte order mark is read too; --encoding cp1252 reads a file saved on
+Windows, --encoding bytes takes its names byte for byte). Nothing in SRC
+changes; DST only ever gets whole files added."""
 
 EPILOG = """\
-Each picture gets one line on stdout:
-  3/12 IMG_0001.jpg                   -> beach.jpg
-      restored as DST/beach.jpg: copied, or found already restored (DST/beach.jpg
-      is the picture itself or holds the same bytes), and then left as it is
+Each picture gets a line on stdout, and the restore goes on:
+  3/12 IMG_0001.jpg                   -> beach.jpg   (copied, or there already)
   4/12 IMG_0002.jpg: not found in rename file.
-      no line of the rename file names this picture
-  5/12 IMG_0003.jpg: earlier name is not a file name in the target folder: ../x
-      refused: the earlier name is empty, . or .., or holds a /; mend that line
-      of the rename file
-  6/12 IMG_0004.jpg: earlier name in the target folder is not a plain file: x.jpg
-      refused: a folder or a link stands at DST/x.jpg; move it out of the way
-  7/12 IMG_0005.jpg: earlier name in the target folder holds another file: x.jpg
-      refused: DST/x.jpg is another file, for instance one that an earlier
-      picture of the same run was restored as, or a copy of the picture as it was
-      before it changed; to restore again after changing pictures, empty DST
-A refused picture is not copied, and the restore goes on with the next one.
-A last line on stderr sums up, also after a failure or Ctrl-C:
-  pelorim-restore: 5 copied, 1 there already, 1 refused (holds another file),
-  2 not in the rename file, into DST/
-Notes before the restore (each "note: ...") say where the rename file or SRC
-cannot give what was meant: blanks at the ends of names, names with folders,
-files the rename file names that only -a restores, no picture in SRC, folders
-given the wrong way round.
-
-A restore can be cut at any moment and run again. Each copy is written under a
-temporary name, .pelorim- and 16 hex digits, and given its earlier name only
-when it is whole. After Ctrl-C, DST holds whole restored pictures only; a run
-that was killed may leave that one temporary file, which can be deleted.
-Running the same restore again finishes it: restored pictures get their line
-again and are not written again.
-
-A restore survives a power cut: each copy is on the disk before it gets its
-earlier name, and DST's names are on the disk when the command ends. After a
-cut, DST holds whole pictures under earlier names, perhaps one .pelorim-
-temporary, and the last names may be missing: run the restore again. That costs
-about a millisecond a picture on a fast disk, more on a slow one. --no-sync
-leaves the writing to the system: faster for many small pictures, but after a
-power cut an earlier name may hold an empty or short file, which a second run
-refuses ("holds another file"); find them with find DST -type f -empty and
-delete them before running again.
-
-On XFS, btrfs and other file systems that can share a file's blocks, each copy
-is a clone of its picture: it takes no room until one of them is changed.
-
-One gap remains, where others can write into DST: on a file system without
-hard links the copy is renamed to its earlier name, which replaces a file that
-appeared there after the check.
-
-A dry run (-n) checks and prints what the restore would check and print, and
-writes nothing, not even a temporary file. It fails where the restore would
-fail on a picture that is missing, unreadable or a folder, on a target folder
-that is missing, read-only or without write permission, and on an earlier name
-too long for the file system, and on a picture that is a named pipe or a
-device. It foresees what an earlier copy of the same run changes: of two
-pictures with the same earlier name, the restore copies the first and refuses
-the second (holds another file) unless it holds the same bytes, and so does the
-dry run. It cannot foresee a full disk.
-
-Exit status: 0 when every picture got its line, 1 when a folder, a file or the
-disk failed (one line on stderr says which, --traceback shows the details) or
-the pelorim module is not installed, 2 for a usage error or an argument that
-cannot be used, a rename file that is not UTF-8 among them. Ctrl-C ends the command by SIGINT, a closed output (| head) by
-SIGPIPE."""
+  5/12 IMG_0003.jpg: earlier name in the target folder holds another file: x.jpg
+  6/12 IMG_0004.jpg: not restored: Permission denied: SRC/IMG_0004.jpg
+Notes ("note: ...") come before, and a summary after, on stderr.
+Exit status: 0 when every picture got its line and none was "not restored";
+1 when one was not, or a folder, a file or the disk failed (one line says
+which); 2 on a usage error or a rename file that is not UTF-8. Ctrl-C ends it
+by SIGINT.
+More: man pelorim-restore, and the README."""
 
 # The options that take no value: (option strings, destination, help).
 FLAGS = [
-    (('-n', '--dry-run'), 'dry_run', 'print what the restore would print, and write nothing'),
-    (('-p', '--keep-times'), 'keep_times',
-     "give each copy the picture's modification and access times, as cp -p does"),
-    (('-i', '--any-case'), 'any_case',
-     'restore names ending in .jpg or .jpeg in any case too (DSC_0001.JPG, beach.jpeg)'),
-    (('-q', '--quiet'), 'quiet', 'print neither the notes before the restore nor its summary'),
-    (('--no-sync',), 'no_sync',
-     "don't wait for each copy to reach the disk: faster for many small pictures, but a "
-     "power cut can leave empty files under earlier names"),
-    (('--traceback',), 'traceback', 'on a failure, show the whole traceback instead of one line'),
+    (('-n', '--dry-run'), 'dry_run', 'print what the restore would print; write nothing'),
+    (('-p', '--keep-times'), 'keep_times', "copies keep the pictures' times, to the microsecond"),
+    (('-i', '--any-case'), 'any_case', 'restore .jpg and .jpeg in any case too (DSC_0001.JPG)'),
     (('-a', '--all-files'), 'all_files',
-     'restore every file the rename file names, whatever its extension (IMG_0001.CR2, '
-     'clip.mp4), not only pictures'),
+     'restore every file the rename file names, whatever its extension (IMG_0001.CR2)'),
+    (('-q', '--quiet'), 'quiet', 'print no notes before the restore, no summary after it'),
+    (('--no-sync',), 'no_sync',
+     "don't wait for copies to reach the disk (a power cut can empty them)"),
+    (('--stop-at-first-error',), 'stop_at_first_error',
+     'stop at the first picture that cannot be restored'),
+    (('--traceback',), 'traceback', 'on a failure, show the whole traceback'),
 ]
 HELP_OPTIONS = ('-h', '--help')
 VERSION_OPTION = '--version'
@@ -158,19 +106,21 @@ class PrintVersion(argparse.Action):
 
 
 def make_parser(prog=None):
-    parser = argparse.ArgumentParser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
+    # The usage names no option: they follow in the help, each on its line, and a usage that
+    # listed them would fill a screen of its own.
+    parser = argparse.ArgumentParser(prog=prog, usage='%(prog)s [OPTIONS] SRC DST [RENAME_FILE]',
+                                     description=DESCRIPTION, epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     for strings, dest, text in FLAGS:
         parser.add_argument(*strings, dest=dest, action='store_true', help=text)
     parser.add_argument(ENCODING_OPTION, metavar='NAME',
-                        help='read the rename file in this encoding (cp1252 for a file saved on '
-                        'Windows, or any other that Python 2.7 knows); bytes: use its names '
-                        'byte for byte')
+                        help="the rename file's encoding, if not UTF-8: cp1252 for Windows, or '
+                        'any Python knows; bytes: its names byte for byte")
     parser.add_argument(VERSION_OPTION, action=PrintVersion)
-    parser.add_argument('source', metavar='SRC', help='the folder of pictures')
-    parser.add_argument('target', metavar='DST', help='the existing folder the copies go into')
-    parser.add_argument('rename_file', metavar='RENAME_FILE', nargs='?',
-                        help='the rename file, read from SRC (default: %s)' % DEFAULT_RENAME_FILE)
+    # The description says what they are.
+    parser.add_argument('source', metavar='SRC', help=argparse.SUPPRESS)
+    parser.add_argument('target', metavar='DST', help=argparse.SUPPRESS)
+    parser.add_argument('rename_file', metavar='RENAME_FILE', nargs='?', help=argparse.SUPPRESS)
     return parser
 
 
@@ -315,7 +265,7 @@ def run_job(job_args, show_traceback, summary=None):
             if summary is not None:
                 summary.tally.remove()
     except KeyboardInterrupt as interrupt:
-        if summary is not None:
+        if summary is not None and not summary.quiet:
             interrupt.pelorim_summary = summary.line(sys.exc_info()[2])
         raise
     except EnvironmentError as error:
@@ -347,7 +297,8 @@ def run_job(job_args, show_traceback, summary=None):
         say_summary(summary)
         return 1
     say_summary(summary)
-    return 0
+    # The job went on past each picture it could not restore; the run as a whole failed.
+    return 1 if summary is not None and summary.tally.not_restored else 0
 
 
 def traceback_and_summary(summary):
@@ -361,7 +312,7 @@ def traceback_and_summary(summary):
 
 
 def say_summary(summary, trace=None):
-    if summary is not None:
+    if summary is not None and not summary.quiet:
         say(summary.line(trace))
 
 
@@ -397,17 +348,34 @@ def run_restore(options, copy):
         job_args.append(copy.path)
     elif options.rename_file is not None:
         job_args.append(options.rename_file)
+    # The rename file as the job reads it.
+    read_path = copy.path or rename_path
+    leftovers = cut_temporaries(options.target)
+    if not options.dry_run:
+        leftovers = remove_temporaries(options.target, leftovers)
+    notes, room = [], None
     if not options.quiet:
-        for note in notes_before_the_job(options, rename_path, scan, names,
-                                         copy.path or rename_path):
-            say(note)
+        notes = notes_before_the_job(options, rename_path, scan, names, read_path)
+        notes.append(leftovers_note(leftovers, options.dry_run))
+        if options.dry_run:
+            room = Room(options.target)
+            # The restore removes them before it copies.
+            room.free += sum(size for _, size in leftovers)
+            named = scan.named if options.all_files and scan is not None else frozenset()
+            notes.append(room_note(room, options.source, options.target, read_path,
+                                   options.any_case, named))
+        notes = [note for note in notes if note]
+    for note in notes:
+        say(note)
     if options.any_case:
         # Read by the job as it starts: line 27 then keeps .jpg and .jpeg in any case.
         os.environ[ANY_CASE_VARIABLE] = '1'
     if options.all_files:
         # Read by the job as it starts: line 27 then also keeps every name the rename file knows.
         os.environ[ALL_FILES_VARIABLE] = '1'
-    summary = None if options.quiet else Summary(options.target, options.dry_run)
+    # Read by the job as it starts.
+    os.environ[KEEP_GOING_VARIABLE] = '0' if options.stop_at_first_error else '1'
+    summary = Summary(options.target, options.dry_run, options.quiet, len(notes), room)
     if options.dry_run:
         say('dry run: nothing is copied')
         pelorim_dry_run.install()
@@ -481,6 +449,10 @@ def main(args=None, prog=None):
     # Python ignores SIGPIPE and would raise an IOError instead.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     try:
+        # The job and the summary need Ctrl-C as KeyboardInterrupt: the installed script's
+        # handler, which ends its start at once, gives way to Python's own here.
+        if callable(signal.getsignal(signal.SIGINT)):
+            signal.signal(signal.SIGINT, signal.default_int_handler)
         return run_command(args, prog)
     except KeyboardInterrupt as interrupt:
         return end_by_interrupt(getattr(interrupt, 'pelorim_summary', None))

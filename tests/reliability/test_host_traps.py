@@ -438,6 +438,38 @@ class Listed(str):
 os.listdir = lambda folder: [Listed(name) for name in sorted(real_listdir(folder))]
 '''
 
+# Keeping going past a picture whose importer's copy fails with an error of its own: the file
+# name's comparisons, the words' formatting and the error's finalizer are the importer's code,
+# which changes the job's variables and writes to the output as it runs.
+KEEP_GOING_PAST_A_TRAPPED_ERROR = JOB_NAMESPACE + r'''
+import errno, os, shutil
+os.environ['PELORIM_KEEP_GOING'] = '1'
+real_copy = shutil.copy
+
+class Named(str):
+    def __eq__(self, other):
+        names = job_namespace()
+        names['compared'] = names.get('compared', ()) + (os.path.basename(other)[:9],)
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+class Words(object):
+    def __format__(self, spec):
+        job_namespace()['num'] = 99
+        return 'trapped words'
+
+class Failure(IOError):
+    def __del__(self):
+        sys.stdout.write('failure gone\n')
+
+def importers_copy(source, target):
+    if source.endswith('b.jpg'):
+        raise Failure(errno.EACCES, Words(), Named(source))
+    return real_copy(source, target)
+
+shutil.copy = importers_copy
+'''
+
 # The job's first os.path.join (line 13) takes the module out of sys.modules, so that the
 # entry point's reference is its last, and puts a key into its namespace whose hash is that of
 # `to_jpg` and whose __eq__ runs Python code: it handles an exception of its own (WAY
@@ -530,6 +562,7 @@ LIKE_THE_TWIN = [
      fixture('a.CR2 -> b.CR2\n', ['b.CR2', 'c.txt', 'd.jpg', 'e.png']), ALL_FILES_KEYS, None),
     ('all_files_key_that_cannot_be_hashed',
      fixture('a.CR2 -> b.CR2\n', ['b.CR2', 'd.jpg']), ALL_FILES_UNHASHABLE_KEY, ('TypeError', 27)),
+    ('keep_going_past_a_trapped_error', MAPPED_AND_NOT, KEEP_GOING_PAST_A_TRAPPED_ERROR, None),
 ]
 
 
