@@ -114,8 +114,8 @@ def make_parser(prog=None):
     for strings, dest, text in FLAGS:
         parser.add_argument(*strings, dest=dest, action='store_true', help=text)
     parser.add_argument(ENCODING_OPTION, metavar='NAME',
-                        help="the rename file's encoding, if not UTF-8: cp1252 for Windows, or '
-                        'any Python knows; bytes: its names byte for byte")
+                        help="the rename file's encoding, if not UTF-8: cp1252 for Windows, or "
+                        "any Python knows; bytes: its names byte for byte")
     parser.add_argument(VERSION_OPTION, action=PrintVersion)
     # The description says what they are.
     parser.add_argument('source', metavar='SRC', help=argparse.SUPPRESS)

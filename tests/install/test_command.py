@@ -1029,7 +1029,7 @@ class Encodings(ModuleCase):
     def test_the_temporary_goes_after_a_failure_and_after_ctrl_c(self):
         log = WINDOWS_LOG.encode('cp1252')
         failing = self.tree('failing', log, {UTF8_CAFE: {}, 'IMG_0001.jpg': 'picture two'})
-        status, out, err = self.run_on(failing, ['--encoding', 'cp1252'])
+        status, out, err = self.run_on(failing, ['--stop-at-first-error', '--encoding', 'cp1252'])
         self.assertEqual(status, 1, err)
         self.assertIn('Is a directory', err)
         interrupted = self.tree('interrupted', NamedPipe(), {})
@@ -1338,7 +1338,9 @@ class ManualAndCompletion(ModuleCase):
                      'Running the same restore again finishes it', 'without hard links',
                      'after a power cut', '--no-sync', 'find DST -type f -empty',
                      'takes no room', 'foresees a full disk', 'too long for the file system',
-                     'to the microsecond', '1 note above', 'EXIT STATUS', 'SIGINT', 'SIGPIPE'):
+                     'to the microsecond', '1 note above', 'EXIT STATUS', 'SIGINT', 'SIGPIPE',
+                     'only with -a', 'cp1252 for a file saved on Windows',
+                     'is removed when the command ends, however it ends'):
             self.assertIn(said, text)
 
     def test_the_completion_offers_the_options_and_folders(self):
@@ -1359,7 +1361,10 @@ class ManualAndCompletion(ModuleCase):
                                    (['-n', 'photos', 'p'], ['photos', 'pictures']),
                                    (['photos', 'pictures', 'p'], ['photos', 'pictures', 'plan.txt']),
                                    (['photos', 'pictures', 'photos/'], ['photos/rename.txt']),
-                                   (['--', '-'], [])):
+                                   (['--', '-'], []),
+                                   (['--encoding', 'cp'], ['cp1252']),
+                                   (['--encoding', 'cp1252', 'photos', 'p'],
+                                    ['photos', 'pictures'])):
                 self.assertEqual(sorted(completion(words)), offered, words)
         finally:
             os.chdir(cwd)
