@@ -1497,6 +1497,22 @@ class DiskRoom(ModuleCase):
             status, out, err = self.run_module(['src', 'dst'], tree)
             self.assertEqual(status, 1 if room else 0, name + ': ' + err)
 
+    def test_the_files_that_only_a_restores_count_with_it(self):
+        tree = os.path.join(self.root, 'raw')
+        os.mkdir(tree)
+        files = dict((name, os.urandom(512 * 1024)) for name in ('p.jpg', 'p.CR2', 'q.CR2'))
+        lines = ''.join('old %s -> %s\n' % (name, name) for name in files)
+        write_tree(tree, {'src': dict(files, **{'rename.txt': lines}), 'dst': {}})
+        mount_tmpfs(self, os.path.join(tree, 'dst'), 'size=1m')
+        self.assertEqual(self.run_module(['-n', 'src', 'dst'], tree), (0, '1/1 %s -> old p.jpg\n' % (
+            'p.jpg'.ljust(30)), 'note: the rename file names 2 files that are not .jpg pictures '
+            '(2 .CR2): -a restores them too\ndry run: nothing is copied\n' +
+            summary('dst', 1, dry_run=True, notes=1)))
+        status, out, err = self.run_module(['-n', '-a', 'src', 'dst'], tree)
+        self.assertEqual((status, err.splitlines()[0]), (
+            0, 'note: the restore would copy 3 pictures (1.6 MB) into dst, whose file system has '
+            '1 MB free: it would stop with "No space left on device"'), err)
+
 
 def main():
     run_suite(options)
