@@ -528,6 +528,35 @@ class Listed(str):
 os.listdir = lambda folder: [Listed(name) for name in sorted(real_listdir(folder))]
 '''
 
+# Where names are taken in any case, each endswith answer tells its truth test on stdout: the
+# test is made once for each answer, as the interpreter makes it for `a or b` in a condition.
+ANY_CASE_TRUTH_TESTS = r'''
+import os, sys
+os.environ['PELORIM_ANY_CASE'] = '1'
+real_listdir = os.listdir
+
+class Answer(object):
+    def __init__(self, name, suffix, value):
+        self.name, self.suffix, self.value = name, suffix, value
+    def __nonzero__(self):
+        sys.stdout.write('[%s %s? %s]' % (self.name, self.suffix, self.value))
+        return self.value
+
+class Lowered(str):
+    def endswith(self, suffix):
+        return Answer(str.__str__(self), suffix, str.endswith(self, suffix))
+
+class Trimmed(str):
+    def lower(self):
+        return Lowered(str.lower(self))
+
+class Listed(str):
+    def strip(self, *characters):
+        return Trimmed(str.strip(self, *characters))
+
+os.listdir = lambda folder: [Listed(name) for name in sorted(real_listdir(folder))]
+'''
+
 MAPPED_AND_NOT = fixture('a.jpg -> b.jpg\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg', 'e.jpg'])
 
 # (name, fixture, prelude, failure): the module under the trap must match the twin under the
@@ -560,6 +589,9 @@ LIKE_THE_TWIN = [
      BOUND_METHOD_CALL % {'function': 'callable'}, None),
     ('all_files_asks_the_name_dict_of_the_moment',
      fixture('a.CR2 -> b.CR2\n', ['b.CR2', 'c.txt', 'd.jpg', 'e.png']), ALL_FILES_KEYS, None),
+    ('any_case_tests_each_answer_once',
+     fixture('a.jpg -> B.JPG\nc.jpeg -> d.JPEG\n', ['B.JPG', 'd.JPEG', 'e.png']),
+     ANY_CASE_TRUTH_TESTS, None),
     ('all_files_key_that_cannot_be_hashed',
      fixture('a.CR2 -> b.CR2\n', ['b.CR2', 'd.jpg']), ALL_FILES_UNHASHABLE_KEY, ('TypeError', 27)),
     ('keep_going_past_a_trapped_error', MAPPED_AND_NOT, KEEP_GOING_PAST_A_TRAPPED_ERROR, None),
