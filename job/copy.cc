@@ -211,7 +211,7 @@ void copy_blocks(const JobContext& job, const OpenFile& copy, const OpenFile& so
 // would fill it by name: the bytes, then the permission bits (and the times), and with
 // durability asked for, the bytes on the disk. Closes both descriptors.
 void fill_temporary(const JobContext& job, const Temporary& temporary, OpenFile& copy,
-                    Borrowed picture, Borrowed earlier_path, bool keep_times) {
+                    Borrowed picture, Borrowed earlier_path, bool keep_times, bool durable) {
   const JobNames& names = job.names;
   Ref source_number = attempt(job, {os_function(job, names.open), picture, integer(kPictureFlags)});
   if (!source_number) fail_naming(picture);
@@ -242,7 +242,7 @@ void fill_temporary(const JobContext& job, const Temporary& temporary, OpenFile&
     }
   }
   status.reset();
-  if (job.run.durable && !attempt(job, {os_function(job, names.fsync), copy.number()})) {
+  if (durable && !attempt(job, {os_function(job, names.fsync), copy.number()})) {
     fail_naming(earlier_path);
   }
   close_naming(job, source, picture);
@@ -285,10 +285,8 @@ void put_in_place(const JobContext& job, Temporary& temporary, Borrowed earlier_
 
 }  // namespace
 
-void copy_whole(const JobContext& job) {
+void copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, bool durable) {
   const JobNames& names = job.names;
-  Ref picture = load(job, names.from_jpg);
-  Ref earlier_path = load(job, names.to_jpg);
   Ref copier = attribute(load(job, names.shutil), names.copy);
   const HostCopy kind = host_copy(job, copier.get());
 
@@ -301,10 +299,11 @@ void copy_whole(const JobContext& job) {
       rename_pending_error(temporary.path(), earlier_path);
       throw HostError();
     }
-    if (job.run.durable) sync_by_name(job, temporary, earlier_path);
+    if (durable) sync_by_name(job, temporary, earlier_path);
   } else {
     copier.reset();
-    fill_temporary(job, temporary, copy, picture, earlier_path, kind == HostCopy::copy2);
+    fill_temporary(job, temporary, copy, picture, earlier_path, kind == HostCopy::copy2,
+                   durable);
   }
   put_in_place(job, temporary, earlier_path);
 }

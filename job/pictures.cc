@@ -1,6 +1,7 @@
 #include "job/copy.h"
 #include "job/earlier_name.h"
 #include "job/job.h"
+#include "job/move.h"
 #include "runtime/call.h"
 #include "runtime/item.h"
 #include "runtime/loops.h"
@@ -47,6 +48,7 @@ namespace {
                     store(job, names.num, require(PyInt_FromSsize_t(count)));
                   }
 
+  TargetFolder target_folder(job);
   job.line = 30;  for_each(job, names.i, call(job, {job.range, load(job, names.num)}), [&] {  // for i in range(num):
   job.line = 31;    store(job, names.name, global_item(job, names.from_names, names.i));           //   name = from_names[i]
   job.line = 32;    if (is_true(call(job, {attribute(load(job, names.name_dict), names.has_key), load(job, names.name)}))) {  // if name_dict.has_key(name):
@@ -56,7 +58,17 @@ namespace {
                                                       load(job, names.from_dir), load(job, names.name)}));
   job.line = 34;        store(job, names.to_jpg, call(job, {attribute(attribute(load(job, names.os), names.path), names.join),    // to_jpg = os.path.join(to_dir, name_dict[name])
                                                     load(job, names.to_dir), global_item(job, names.name_dict, names.name)}));
-  job.line = 35;        if (earlier == EarlierName::free) copy_whole(job);                                            // shutil.copy(from_jpg, to_jpg), whole or not at all
+  job.line = 35;        {                                                     // shutil.copy(from_jpg, to_jpg), whole or not at all
+                          Ref picture = load(job, names.from_jpg);            //   (moved where the job moves)
+                          Ref earlier_path = load(job, names.to_jpg);
+                          if (!job.run.move) {
+                            if (earlier == EarlierName::free) copy_whole(job, picture, earlier_path, job.run.durable);
+                          } else if (earlier == EarlierName::free) {
+                            move_whole(job, picture, earlier_path);
+                          } else {
+                            finish_move(job, picture, earlier_path);
+                          }
+                        }
 
   job.line = 37;        print_line(call(job, {attribute(texts.progress_format, names.format), add_one(job, load(job, names.i)),  // print '{}/{} {:30} -> {}'.format(
                                             load(job, names.num), load(job, names.name), global_item(job, names.name_dict, names.name)}));  //   i + 1, num, name, name_dict[name])
@@ -66,6 +78,7 @@ namespace {
                                           load(job, names.num), load(job, names.name)}));                                      //   i + 1, num, name)
                     }
   job.line = 30;  });  // the loop's next step is line 30's again
+  target_folder.close();
 }
 
 }  // namespace pelorim

@@ -11,13 +11,15 @@ as written (CRLF as LF, no byte order mark); line 27 takes names in any case whe
 environment asks for it; line 32 asks several questions of the picture's earlier name,
 binding paths the module does not bind, and prints a refusing line inside its condition;
 line 35 copies through a temporary, filling it itself when shutil.copy is the host's own, and
-cleans up after a failure; and line 39's branch is decided by what line 32 found, without
+cleans up after a failure, or moves the picture where the environment asks for moves; and line 39's branch is decided by what line 32 found, without
 asking again. So those lines call helpers,
 which make the same host calls in the same order. The helpers run with the twin's namespace as
 their globals, so they read the job's variables, os and os.path afresh at each use, as the
 twin's own lines do; what they share for one run (line 32's finding, the runner's constants)
 comes through their `run` argument, and so do the settings the job reads from the
-environment as it starts (PELORIM_SYNC, PELORIM_ANY_CASE), which run_twin reads.
+environment as it starts (PELORIM_SYNC, PELORIM_ANY_CASE, PELORIM_MOVE), which run_twin reads,
+and the descriptor of the target folder that a move opens, which run_twin closes as the job
+ends.
 
 The helpers belong to the runner, not to the job: suites leave HELPER_NAMES out of the
 variables they compare, and leave the runner's frames out of the traceback entries they
@@ -158,13 +160,24 @@ def compare_blocks(source, kept, run=None):
 
 
 def copy_whole(from_jpg, to_jpg, run=None):
-    """Line 35: for a free earlier name, the picture copied into a new temporary of the target
-    folder, which then gets the earlier name; nothing when line 32 found it restored. The
-    host's own shutil.copy or copy2 is done here, through the temporary's descriptor; any
-    other shutil.copy is called with the temporary's name. A failure removes the temporary
-    and reports what the copy would about to_jpg (or about from_jpg, for the picture's side)."""
-    if run.finding != 'free':
-        return
+    """Line 35: for a free earlier name, the picture copied (or, where the environment asks
+    for moves, moved) to it; nothing when line 32 found it restored, but where the job moves,
+    the picture then loses its current name as a move would."""
+    if not run.move:
+        if run.finding == 'free':
+            run.copy_picture(from_jpg, to_jpg, run.durable)
+    elif run.finding == 'free':
+        run.move_whole(from_jpg, to_jpg)
+    else:
+        run.finish_move(from_jpg, to_jpg)
+
+
+def copy_picture(from_jpg, to_jpg, durable, run=None):
+    """The picture copied into a new temporary of the target folder, which then gets the
+    earlier name; with `durable`, on the disk before that. The host's own shutil.copy or copy2
+    is done here, through the temporary's descriptor; any other shutil.copy is called with the
+    temporary's name. A failure removes the temporary and reports what the copy would about
+    to_jpg (or about from_jpg, for the picture's side)."""
     copier = shutil.copy
     kind = run.host_copy(copier)
     tries = 1
@@ -193,11 +206,12 @@ def copy_whole(from_jpg, to_jpg, run=None):
                 del copier
                 run.name_earlier_path(temporary, to_jpg)
             del copier
-            if run.durable:
+            if durable:
                 run.sync_by_name(temporary, to_jpg)
         else:
             del copier
-            run.fill_temporary(still_open, from_jpg, to_jpg, temporary, kind == 'copy2')
+            run.fill_temporary(still_open, from_jpg, to_jpg, temporary, kind == 'copy2',
+                               durable)
         linked = run.put_in_place(temporary, to_jpg)
     except BaseException:
         kind, value, trace = run.exc_info()
@@ -215,10 +229,10 @@ def copy_whole(from_jpg, to_jpg, run=None):
         os.unlink(temporary)
 
 
-def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, run=None):
+def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, durable, run=None):
     """Fills the temporary, still_open's descriptor, as shutil.copy (copy2: keep_times) fills
-    it by name: a clone or the bytes, the permission bits (and the times), and with durability
-    asked for, the bytes on the disk. Then closes the picture's descriptor and its own; on a
+    it by name: a clone or the bytes, the permission bits (and the times), and with `durable`,
+    the bytes on the disk. Then closes the picture's descriptor and its own; on a
     failure, the caller closes what is still open."""
     try:
         still_open.append(os.open(from_jpg, run.PICTURE_FLAGS))
@@ -248,7 +262,7 @@ def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, run=None
         except BaseException:
             run.fail_naming(to_jpg)
     del status
-    if run.durable:
+    if durable:
         try:
             os.fsync(descriptor)
         except BaseException:
@@ -354,6 +368,87 @@ def put_in_place(temporary, to_jpg, run=None):
     return False
 
 
+def move_whole(from_jpg, to_jpg, run=None):
+    """A move to a free earlier name: a regular file gets it as a hard link and then loses its
+    current name where both names show one file; where the two names cannot be one file, a
+    copy on the disk, the target folder's entry on the disk, and then the current name goes.
+    Anything else (a symbolic link) is copied and keeps its name."""
+    if not run.is_regular(run.picture_status(from_jpg).st_mode):
+        run.copy_picture(from_jpg, to_jpg, run.durable)
+        return
+    try:
+        os.link(from_jpg, to_jpg)
+    except BaseException:
+        if run.pending_errno() not in run.CANNOT_LINK:
+            run.fail_naming(to_jpg)
+    else:
+        current = os.lstat(from_jpg)
+        earlier = os.lstat(to_jpg)
+        if run.same_file(current, earlier) and current.st_nlink >= 2:
+            del current, earlier
+            os.unlink(from_jpg)
+        return
+    run.copy_picture(from_jpg, to_jpg, True)
+    run.sync_target_folder()
+    os.unlink(from_jpg)
+
+
+def finish_move(from_jpg, to_jpg, run=None):
+    """An earlier name found restored: the picture itself under a second name (a move that was
+    cut) or a file of its bytes (an earlier copy). The current name goes by the rules of a
+    move; a symbolic link, or anything but a regular file at the earlier name by now, stays."""
+    current = run.picture_status(from_jpg)
+    if not run.is_regular(current.st_mode):
+        return
+    earlier = os.lstat(to_jpg)
+    if not run.is_regular(earlier.st_mode):
+        return
+    if run.same_file(current, earlier):
+        if current.st_nlink >= 2 and run.two_entries():
+            del current, earlier
+            os.unlink(from_jpg)
+        return
+    del current, earlier
+    number = os.open(to_jpg, run.SYNC_FLAGS)
+    try:
+        os.fsync(number)
+    finally:
+        os.close(number)
+    run.sync_target_folder()
+    os.unlink(from_jpg)
+
+
+def picture_status(from_jpg, run=None):
+    try:
+        return os.lstat(from_jpg)
+    except BaseException:
+        run.fail_naming(from_jpg)
+
+
+def same_file(first, second, run=None):
+    return first.st_ino == second.st_ino and first.st_dev == second.st_dev
+
+
+def two_entries(run=None):
+    """The two paths name two entries: not one entry named twice by a file system that
+    ignores case, nor one name in a folder reached by two paths."""
+    return not name == name_dict[name] or not os.path.samefile(from_dir, to_dir)
+
+
+def sync_target_folder(run=None):
+    """The target folder's entries on the disk, through a descriptor opened once for the run."""
+    if run.target_folder is None:
+        run.target_folder = os.open(to_dir, run.FOLDER_FLAGS)
+    os.fsync(run.target_folder)
+
+
+def close_target_folder(run=None):
+    """As the job ends: the descriptor of the target folder, where a move opened one."""
+    if run.target_folder is not None:
+        number, run.target_folder = run.target_folder, None
+        os.close(number)
+
+
 def fail_naming(path, run=None):
     """Inside an except clause: raises the exception being handled, an EnvironmentError with
     an errno as the IOError that open(path) gives for it."""
@@ -380,9 +475,10 @@ def not_in_rename_file(run=None):
 # The helpers the twin's lines call, by the names they call them.
 LINE_HELPERS = (read_as_lf, is_picture, restorable, copy_whole, not_in_rename_file)
 # The steps those helpers share; each reaches them through its `run` argument.
-STEPS = (check_earlier_name, refuse, same_bytes, compare_blocks, fill_temporary, clone,
-         copy_blocks, host_fcntl, sync_by_name, close_naming, put_in_place, fail_naming,
-         name_earlier_path)
+STEPS = (check_earlier_name, refuse, same_bytes, compare_blocks, copy_picture, fill_temporary,
+         clone, copy_blocks, host_fcntl, sync_by_name, close_naming, put_in_place, move_whole,
+         finish_move, picture_status, same_file, two_entries, sync_target_folder,
+         close_target_folder, fail_naming, name_earlier_path)
 HELPER_NAMES = tuple(helper.__name__ for helper in LINE_HELPERS)
 
 
@@ -402,6 +498,8 @@ class Run(object):
     EEXIST = errno.EEXIST
     EISDIR = errno.EISDIR
     NO_HARD_LINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS)
+    CANNOT_LINK = (errno.EXDEV, errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EMLINK)
+    FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY
     NOT_IMPORTED = object()
     is_regular = staticmethod(stat.S_ISREG)
     S_ISDIR = staticmethod(stat.S_ISDIR)
@@ -420,7 +518,8 @@ class Run(object):
 
     def __init__(self, namespace):
         self.finding = 'unknown'
-        self.durable = self.any_case = False
+        self.durable = self.any_case = self.move = False
+        self.target_folder = None
         self.shutil_globals = None
         self.fcntl = self.NOT_IMPORTED
         for step in STEPS:
@@ -430,6 +529,7 @@ class Run(object):
         """The settings the job reads from the environment as it starts."""
         self.durable = environment_flag('PELORIM_SYNC')
         self.any_case = environment_flag('PELORIM_ANY_CASE')
+        self.move = environment_flag('PELORIM_MOVE')
 
     def note_imported_shutil(self, module):
         self.shutil_globals = vars(module) if isinstance(module, types.ModuleType) else None
@@ -492,8 +592,12 @@ def run_twin(script_path, namespace):
     with open(script_path, 'rb') as script_file:
         source = script_file.read()
     code = compile(source, script_path, 'exec')
-    RUNS[id(namespace)].start()
-    exec code in namespace
+    run = RUNS[id(namespace)]
+    run.start()
+    try:
+        exec code in namespace
+    finally:
+        run.close_target_folder()
 
 
 def is_runner_frame(frame):
