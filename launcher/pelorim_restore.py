@@ -1,6 +1,6 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] [-p] [-i] [-q] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
+    pelorim-restore [-n] [-p] [-i] [-q] [--move] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
@@ -8,7 +8,9 @@ notes on stderr what would otherwise make nothing happen, then runs the restore 
 the import of the pelorim extension module, with sys.argv holding the program and the given
 arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
 PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
-folder itself is synced once the job has copied anything. A failure that names a folder, a
+folder itself is synced once the job has copied anything (and the source folder too, once a
+move has removed names from it). --move asks the job (through PELORIM_MOVE) to move each
+picture to its earlier name instead of copying it. A failure that names a folder, a
 file or the disk ends it with one line on stderr and status 1; Ctrl-C ends it by SIGINT and a
 closed output by SIGPIPE, as other Unix tools end. After the job, however it ended, one line on
 stderr sums up what it did (-q drops it and the notes).
@@ -32,6 +34,8 @@ DEFAULT_RENAME_FILE = 'rename.txt'
 SYNC_VARIABLE = 'PELORIM_SYNC'
 # Asks the job to restore .jpg and .jpeg in any case.
 ANY_CASE_VARIABLE = 'PELORIM_ANY_CASE'
+# Asks the job to move each picture to its earlier name.
+MOVE_VARIABLE = 'PELORIM_MOVE'
 
 DESCRIPTION = """\
 Restores the earlier names of the JPEG pictures in SRC. The rename file
@@ -39,8 +43,9 @@ Restores the earlier names of the JPEG pictures in SRC. The rename file
 renamed picture, "earlier name -> current name". Every picture of SRC whose name
 ends in .jpg, in lower case, and which the rename file knows is copied into DST
 under its earlier name; names ending in .JPG, .jpeg or any other spelling are
-left alone, unless -i is given. Nothing in SRC is changed, and a restore only
-ever adds whole files to DST: it never replaces or changes what stands there."""
+left alone, unless -i is given. Nothing in SRC is changed, unless --move is
+given, and a restore only ever adds whole files to DST: it never replaces or
+changes what stands there."""
 
 EPILOG = """\
 Each picture gets one line on stdout:
@@ -90,6 +95,21 @@ One gap remains, where others can write into DST: on a file system without
 hard links the copy is renamed to its earlier name, which replaces a file that
 appeared there after the check.
 
+--move undoes the renaming in place: each picture gets its earlier name back
+and loses its current one, as the renaming tool's own undo would do it, with
+the same checks as a copy (nothing is replaced). Within one file system the
+earlier name is a hard link, which takes neither time nor room; into another
+file system, or one without hard links, the picture is copied, on the disk
+before its name, and its current name goes only once the copy is on the disk
+too. A picture that is a symbolic link is copied and keeps its name; RAW files
+and any other file the restore does not select stay where they are. A picture
+whose earlier name already holds it, or a file of its bytes, loses its current
+name: running --move again finishes a move that was cut, and --move after a
+copy restore removes the duplicates. A cut leaves each picture under its
+current name, under both names, or under its earlier name, never without a
+name. On a file system that ignores case, a rename that only changed the case
+(IMG_1.JPG -> img_1.jpg) is reported restored and nothing is removed.
+
 A dry run (-n) checks and prints what the restore would check and print, and
 writes nothing, not even a temporary file. It fails where the restore would
 fail on a picture that is missing, unreadable or a folder, on a target folder
@@ -114,6 +134,9 @@ FLAGS = [
     (('-i', '--any-case'), 'any_case',
      'restore names ending in .jpg or .jpeg in any case too (DSC_0001.JPG, beach.jpeg)'),
     (('-q', '--quiet'), 'quiet', 'print neither the notes before the restore nor its summary'),
+    (('--move',), 'move',
+     'move each picture to its earlier name instead of copying it: the undo of a renaming, '
+     'in place'),
     (('--no-sync',), 'no_sync',
      "don't wait for each copy to reach the disk: faster for many small pictures, but a "
      "power cut can leave empty files under earlier names"),
@@ -332,9 +355,11 @@ def run_command(args, prog):
     if options.any_case:
         # Read by the job as it starts: line 27 then keeps .jpg and .jpeg in any case.
         os.environ[ANY_CASE_VARIABLE] = '1'
-    summary = None if options.quiet else Summary(options.target, options.dry_run)
+    if options.move:
+        os.environ[MOVE_VARIABLE] = '1'
+    summary = None if options.quiet else Summary(options.target, options.dry_run, options.move)
     if options.dry_run:
-        say('dry run: nothing is copied')
+        say('dry run: nothing is copied' + (' or moved' if options.move else ''))
         pelorim_dry_run.install()
         return run_job(job_args, options.traceback, summary)
     if options.keep_times:
@@ -348,16 +373,34 @@ def run_command(args, prog):
 
 def run_durable_job(job_args, options, summary=None):
     """The job with each copy on the disk before its name, then the target folder's names on
-    the disk too, after a failure or Ctrl-C as well."""
+    the disk too (and where the job moves, the source folder's), after a failure or Ctrl-C as
+    well."""
     # The job reads it once, as it starts.
     os.environ[SYNC_VARIABLE] = '1'
-    listed_before = listing(options.target)
+    folders = [options.target]
+    if options.move and not same_folder(options.source, options.target):
+        folders.append(options.source)
+    listed_before = [listing(folder) for folder in folders]
     try:
         status = run_job(job_args, options.traceback, summary)
     except KeyboardInterrupt:
-        sync_folder_of_copies(options.target, listed_before, options.traceback)
+        sync_changed_folders(folders, listed_before, options.traceback)
         raise
-    return sync_folder_of_copies(options.target, listed_before, options.traceback) or status
+    return sync_changed_folders(folders, listed_before, options.traceback) or status
+
+
+def same_folder(first, second):
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
+def sync_changed_folders(folders, listed_before, show_traceback):
+    status = 0
+    for folder, before in zip(folders, listed_before):
+        status = sync_folder_of_copies(folder, before, show_traceback) or status
+    return status
 
 
 def listing(folder):
@@ -368,7 +411,7 @@ def listing(folder):
 
 
 def sync_folder_of_copies(folder, listed_before, show_traceback):
-    """Syncs the folder when it holds new names, so that they survive a power cut; 1 with a
+    """Syncs the folder when its names changed, so that they survive a power cut; 1 with a
     line on stderr when that fails, else 0."""
     if listed_before is None or listing(folder) in (None, listed_before):
         return 0

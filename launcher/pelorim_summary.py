@@ -1,7 +1,7 @@
 """The closing summary of pelorim-restore: a tally of what the job did, read from the calls it
 makes and the lines it prints, and the one line that sums it up.
 
-    summary = Summary(target, dry_run)    # summary.tally.install() before the job, remove() after
+    summary = Summary(target, dry_run, move)    # summary.tally.install() before the job, remove() after
     summary.line(trace)                   # once the job has ended, however it ended
 """
 import functools
@@ -52,11 +52,15 @@ class Tally(object):
     name: while the job is among such pictures, sys.stdout is a watcher that reads each line
     against the job's variables, and it gives the stream back at the next not-found line. A
     copy is counted where it gets its earlier name, by os.link or os.rename of a temporary,
-    whichever way line 35 filled it."""
+    whichever way line 35 filled it, or by os.link of the picture itself where the job moves;
+    a move where the picture's current name goes, by os.unlink of a name that is no
+    temporary's, and the copy of that picture, if any, is then counted as the move."""
 
     def __init__(self):
         self.copied = 0
         self.copied_at = None
+        self.moved = 0
+        self.moved_at = None
         self.there_already = 0
         self.refused = dict((word, 0) for _, word in REFUSALS)
         self.stream = None
@@ -69,7 +73,8 @@ class Tally(object):
 
     def install(self):
         """Puts the hooks in place: the job looks each of them up at every use."""
-        self.real = {'lexists': os.path.lexists, 'link': os.link, 'rename': os.rename}
+        self.real = {'lexists': os.path.lexists, 'link': os.link, 'rename': os.rename,
+                     'unlink': os.unlink}
         self.stream = sys.stdout
         self.watcher = Watcher(self)
         tally = self
@@ -85,9 +90,18 @@ class Tally(object):
             except BaseException:
                 # Ctrl-C surfaces as the call returns, perhaps after the link was made.
                 if linked(source, link_name):
-                    tally.count_copy(source)
+                    tally.count_copy(source, True)
                 raise
-            tally.count_copy(source)
+            tally.count_copy(source, True)
+
+        def unlink(path):
+            try:
+                tally.real['unlink'](path)
+            except BaseException:
+                if not tally.real['lexists'](path):
+                    tally.count_move(path)
+                raise
+            tally.count_move(path)
 
         def rename(source, target):
             try:
@@ -105,20 +119,32 @@ class Tally(object):
                 return False
 
         # Each under the name of the function it wraps, which a job may look at.
-        for hook in (lexists, link, rename):
+        for hook in (lexists, link, rename, unlink):
             functools.update_wrapper(hook, self.real[hook.__name__])
-        os.path.lexists, os.link, os.rename = lexists, link, rename
+        os.path.lexists, os.link, os.rename, os.unlink = lexists, link, rename, unlink
 
     def remove(self):
         if self.real:
-            os.path.lexists, os.link, os.rename = (
-                self.real['lexists'], self.real['link'], self.real['rename'])
+            os.path.lexists, os.link, os.rename, os.unlink = (
+                self.real['lexists'], self.real['link'], self.real['rename'],
+                self.real['unlink'])
         self.stop_watching()
 
-    def count_copy(self, source):
-        if os.path.basename(source).startswith(TEMPORARY_PREFIX):
+    def count_copy(self, source, by_link=False):
+        """A temporary given its earlier name, or (by_link) a picture linked to it."""
+        if by_link or is_temporary(source):
             self.copied += 1
             self.copied_at = self.namespace().get('i')
+
+    def count_move(self, path):
+        """A picture's current name removed: its copy, counted a moment ago, is its move."""
+        if is_temporary(path):
+            return
+        i = self.namespace().get('i')
+        if self.copied_at == i and self.moved_at != i:
+            self.copied -= 1
+        self.moved += 1
+        self.moved_at = i
 
     def stop_watching(self):
         if sys.stdout is self.watcher:
@@ -135,7 +161,7 @@ class Tally(object):
             elif earlier is None:
                 return
             elif text == PROGRESS_FORMAT.format(i + 1, num, name, earlier):
-                if self.copied_at != i:
+                if self.copied_at != i and self.moved_at != i:
                     self.there_already += 1
             else:
                 for refusal, word in REFUSALS[1:]:
@@ -165,7 +191,7 @@ class Tally(object):
         return i if line <= 40 else num
 
     def counts(self, trace):
-        """(copied, there already, {refusal: count}, not in the rename file)."""
+        """(moved, copied, there already, {refusal: count}, not in the rename file)."""
         namespace = self.namespace()
         refused = dict(self.refused)
         not_found = 0
@@ -186,7 +212,11 @@ class Tally(object):
             not_found = len(names) - sum(count for _, count in counted)
             refused[NOT_A_FILE_NAME] = sum(count for name, count in counted
                                            if not is_file_name(name_dict[name]))
-        return self.copied, self.there_already, refused, not_found
+        return self.moved, self.copied, self.there_already, refused, not_found
+
+
+def is_temporary(path):
+    return os.path.basename(path).startswith(TEMPORARY_PREFIX)
 
 
 class Watcher(object):
@@ -206,10 +236,11 @@ class Watcher(object):
         return getattr(self.tally.stream, name)
 
 
-def summary_line(counts, target, dry_run):
-    copied, there_already, refused, not_found = counts
-    parts = ['%d %s' % (copied, 'to copy' if dry_run else 'copied'),
-             '%d there already' % there_already]
+def summary_line(counts, target, dry_run, move=False):
+    moved, copied, there_already, refused, not_found = counts
+    parts = ['%d %s' % (moved, 'to move' if dry_run else 'moved')] if move else []
+    parts += ['%d %s' % (copied, 'to copy' if dry_run else 'copied'),
+              '%d there already' % there_already]
     kinds = [(refused[word], word) for _, word in REFUSALS if refused[word]]
     total = sum(count for count, _ in kinds)
     if len(kinds) == 1:
@@ -228,10 +259,11 @@ def summary_line(counts, target, dry_run):
 class Summary(object):
     """The closing line: the tally of the job, written once it has ended, however it ended."""
 
-    def __init__(self, target, dry_run):
+    def __init__(self, target, dry_run, move=False):
         self.target = target
         self.dry_run = dry_run
+        self.move = move
         self.tally = Tally()
 
     def line(self, trace=None):
-        return summary_line(self.tally.counts(trace), self.target, self.dry_run)
+        return summary_line(self.tally.counts(trace), self.target, self.dry_run, self.move)
