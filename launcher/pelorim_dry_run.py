@@ -2,7 +2,7 @@
 the real calls would raise on the same folders and write nothing, and for the calls with which
 it checks an earlier name, which answer for the copies the dry run did not make.
 
-    pelorim_dry_run.install()    # in the command's own process, before the job runs
+    pelorim_dry_run.install(move)    # in the command's own process, before the job runs
 
 A copy of the job makes a temporary file in the target folder (os.open, os.close), copies the
 picture into it (shutil.copy), gives it the earlier name (os.link, or os.rename where the file
@@ -18,7 +18,7 @@ and os.open of the earlier name to compare its bytes) find there a plain file of
 holds that picture's bytes. So a second picture with the same earlier name is found restored
 when it holds the same bytes, and refused as holding another file otherwise, as in the real run.
 
-Where the job moves pictures, it also links a picture to its earlier name (os.link), looks at
+Where the job moves pictures (install(True)), it also links a picture to its earlier name (os.link), looks at
 both names (os.lstat) and removes the current one (os.unlink). Those stand-ins too raise what
 the real calls would raise and write nothing: a linked earlier name stands as a second name of
 the picture's own file, with one more link, and a removed name as nothing, so that a later
@@ -55,9 +55,14 @@ temporaries = {}
 # removed.
 links = {}
 removed = set()
+# Whether the job moves: only then do the links and removals of other files than temporaries
+# stand for the job's; else they are the real calls.
+moving = False
 
 
-def install():
+def install(move=False):
+    global moving
+    moving = move
     shutil.copy = dry_copy
     os.open = dry_open
     os.link = dry_link
@@ -263,6 +268,8 @@ def dry_link(source, link_name):
     """Stands in for os.link of a temporary file, or of a picture that is moved, to its earlier
     name: fails where the real one would, on the folder, on a name too long for the file system
     and on one that exists, and for a picture on a missing one and between two file systems."""
+    if not (is_temporary(source) or moving):
+        return real_link(source, link_name)
     if not is_temporary(source) and not dry_lexists(source):
         fail(errno.ENOENT)
     folder = check_folder_of(link_name, None)
@@ -301,6 +308,8 @@ def dry_unlink(path):
     picture's current name, which stands removed for the rest of the run."""
     if is_temporary(path):
         return
+    if not moving:
+        return real_unlink(path)
     if not dry_lexists(path):
         fail_missing(path)
     folder = check_folder_of(path, path)

@@ -360,7 +360,7 @@ def run_command(args, prog):
     summary = None if options.quiet else Summary(options.target, options.dry_run, options.move)
     if options.dry_run:
         say('dry run: nothing is copied' + (' or moved' if options.move else ''))
-        pelorim_dry_run.install()
+        pelorim_dry_run.install(options.move)
         return run_job(job_args, options.traceback, summary)
     if options.keep_times:
         # The job looks shutil.copy up at every copy, so it finds the one that keeps the times.
