@@ -7,6 +7,9 @@
 #include "runtime/object.h"
 
 #include <fcntl.h>
+#if __has_include(<linux/fs.h>)
+#include <linux/fs.h>
+#endif
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -29,7 +32,15 @@ constexpr long kPictureFlags = O_RDONLY | O_NONBLOCK;
 constexpr long kSyncFlags = O_RDONLY | O_NOFOLLOW;
 constexpr long kBlockSize = 64 * 1024;  // larger blocks cost a fresh allocation per read
 constexpr long kPermissionBits = 07777;
-constexpr long kCloneRequest = 0x40049409;  // FICLONE: share the blocks of another file
+// FICLONE: share the blocks of another file. Its number differs between architectures, so it
+// comes from the system's header; a system without one never clones.
+#ifdef FICLONE
+constexpr bool kCanClone = true;
+constexpr long kCloneRequest = FICLONE;
+#else
+constexpr bool kCanClone = false;
+constexpr long kCloneRequest = 0;
+#endif
 // A file system's answers that it cannot clone this file here: the bytes are copied instead.
 constexpr long kCannotClone[] = {EXDEV, EOPNOTSUPP, ENOTTY, EINVAL, ENOSYS};
 
@@ -164,6 +175,7 @@ PyObject* host_fcntl(const JobContext& job) {
 // Asks the file system to let the temporary share the picture's blocks: whether it did.
 bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
            Borrowed earlier_path) {
+  if (!kCanClone) return false;
   PyObject* fcntl = host_fcntl(job);
   if (fcntl == Py_None) return false;
   Ref request = integer(kCloneRequest);

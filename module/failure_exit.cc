@@ -47,7 +47,14 @@ void failure_exit(ModuleState& state) {
     }
     if (state.globals) add_traceback_entry(state);
     // The module stays in the host's module table; only the entry point's reference goes.
+    // Where the job's callbacks took the module out of that table, the reference is its
+    // last: freeing the module clears its namespace, which compares keys and so can run the
+    // importer's code. The job's exception is set aside meanwhile, and what that code leaves
+    // pending is dropped, so that the importer gets the job's exception.
+    SetAside pending;
     state.module.reset();
+    PyErr_Clear();
+    pending.restore();
     return;
   }
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init pelorim");

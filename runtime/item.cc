@@ -27,7 +27,9 @@ PySequenceMethods* item_slot_of(PyObject* container) {
 }  // namespace
 
 PyObject* other_item_at(PyObject* container, Py_ssize_t index) {
-  if (!PyList_CheckExact(container) && !PyTuple_CheckExact(container)) {
+  // The item slot takes an index from 0 upwards; the host's subscript adds the length to one
+  // below 0.
+  if (index >= 0 && !PyList_CheckExact(container) && !PyTuple_CheckExact(container)) {
     if (PySequenceMethods* sequence = item_slot_of(container)) {
       return sequence->sq_item(container, index);
     }

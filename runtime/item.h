@@ -23,10 +23,12 @@ PyObject* sequence_item(PyObject* container, PyObject* key);
   PyObject* found;
   // Tuples first, and expected: the job reads the records of the rename map this way, a list
   // only in sys.argv.
-  if (__builtin_expect(PyTuple_CheckExact(container) && index < PyTuple_GET_SIZE(container), 1)) {
+  // An index below 0 is never read by position: the host's subscript counts it from the end.
+  if (__builtin_expect(PyTuple_CheckExact(container) && index >= 0 &&
+                           index < PyTuple_GET_SIZE(container), 1)) {
     found = PyTuple_GET_ITEM(container, index);
     Py_INCREF(found);
-  } else if (PyList_CheckExact(container) && index < PyList_GET_SIZE(container)) {
+  } else if (PyList_CheckExact(container) && index >= 0 && index < PyList_GET_SIZE(container)) {
     found = PyList_GET_ITEM(container, index);
     Py_INCREF(found);
   } else {

@@ -411,6 +411,45 @@ sys.stdout = Reentering(sys.stdout)
 '''
 REFUSAL = 'the pelorim job is already running'
 
+# The job's first os.path.join (line 13) takes the module out of sys.modules, so that the
+# entry point's reference is its last, and puts a key into its namespace whose hash is that of
+# `to_jpg` and whose __eq__ runs Python code: it handles an exception of its own (WAY
+# 'handled') or runs the collector (WAY 'collect'). Line 35 then fails on a full disk. Freeing
+# the module clears its namespace, which compares that key; the job's exception must reach the
+# importer all the same.
+MODULE_GONE_WITH_A_COLLIDING_KEY = JOB_NAMESPACE + r"""
+import errno, gc, os, shutil
+real_join = os.path.join
+WAY = %(way)r
+
+class Collider(object):
+    def __hash__(self):
+        return hash('to_jpg')
+    def __eq__(self, other):
+        if WAY == 'collect':
+            gc.collect()
+        else:
+            try:
+                raise ValueError('handled inside __eq__')
+            except ValueError:
+                pass
+        return False
+    def __reduce__(self):  # so that the twin's report, which names it, can be written
+        return (str, ('Collider()',))
+
+def first_join(*parts):
+    os.path.join = real_join
+    job_namespace()[Collider()] = 'collides with to_jpg'
+    sys.modules.pop('pelorim', None)
+    return real_join(*parts)
+
+def full_disk(source, target):
+    raise IOError(errno.ENOSPC, 'No space left on device', target)
+
+os.path.join = first_join
+shutil.copy = full_disk
+"""
+
 MAPPED_AND_NOT = fixture('a.jpg -> b.jpg\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg', 'e.jpg'])
 
 # (name, fixture, prelude, failure): the module under the trap must match the twin under the
@@ -506,6 +545,26 @@ def add_trap_tests():
 
 
 add_trap_tests()
+
+
+class ModuleGoneBeforeTheJobFails(TrapRun):
+    """The importer gets the job's exception, as from a plain module whose statement fails
+    after its module left sys.modules, whatever freeing the module runs."""
+
+    def check_way(self, way):
+        prelude = MODULE_GONE_WITH_A_COLLIDING_KEY % {'way': way}
+        layout = fixture('a.jpg -> b.jpg\n', ['b.jpg'])
+        module, twin = [self.comparable(*self.run_trapped(mode, layout, prelude))
+                        for mode in ('module', 'script')]
+        self.assertEqual((module['exception'], module['line']), ('IOError', 35), module)
+        for outcome in ('stdout', 'exception', 'message', 'line', 'target'):
+            self.assertEqual(module[outcome], twin[outcome], outcome)
+
+    def test_key_that_handles_an_exception_of_its_own(self):
+        self.check_way('handled')
+
+    def test_key_that_runs_the_collector(self):
+        self.check_way('collect')
 
 
 class NestedEntryEscapes(TrapRun):

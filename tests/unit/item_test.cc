@@ -152,7 +152,7 @@ TEST_F(ItemTest, ObjectIndexOnAListAgreesWithTheHostsSubscript) {
 }
 
 // The constant index takes shortcuts for exact lists and tuples; it must agree with the host's
-// subscript, subclasses and limits included.
+// subscript, subclasses and limits included, below 0 as beyond the end.
 TEST_F(ItemTest, ConstantIndexAgreesWithTheHostsSubscript) {
   Ref objects = run_python(
       "import collections\n"
@@ -165,7 +165,7 @@ TEST_F(ItemTest, ConstantIndexAgreesWithTheHostsSubscript) {
   PyObject* containers = PyDict_GetItemString(objects.get(), "containers");
   for (Py_ssize_t position = 0; position < PyList_GET_SIZE(containers); ++position) {
     PyObject* container = PyList_GET_ITEM(containers, position);
-    for (Py_ssize_t index = 0; index <= 3; ++index) {
+    for (Py_ssize_t index = -5; index <= 3; ++index) {
       const std::string fast = outcome([&] { return item_at(container, index); });
       const std::string generic = outcome([&] {
         Ref key = require(PyInt_FromSsize_t(index));
