@@ -48,8 +48,8 @@ $4"
 }
 
 # The launcher answers under the wrapper's name: help on stdout, a usage error on stderr.
-usage='usage: pelorim-restore [-h] [-n] [-p] [-i] [-q] [--no-sync] [--traceback]
-                       [--version]
+usage='usage: pelorim-restore [-h] [-n] [-p] [-i] [-q] [--move] [--no-sync]
+                       [--traceback] [--version]
                        SRC DST [RENAME_FILE]'
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" --help
 [ "$status" = 0 ] && [ "$(head -n 3 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||

@@ -216,7 +216,7 @@ class Arguments(StandInCase):
         for name, args, error in USAGE_ERRORS:
             status, out, err = self.run_launcher(args)
             self.assertEqual((status, out), (2, ''), name)
-            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [-i] [-q] [--no-sync]'
+            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [-i] [-q] [--move]'
                                            % PROG), name + ': ' + err)
             self.assertTrue(err.endswith('\n%s: error: %s\n' % (PROG, error)), name + ': ' + err)
 
