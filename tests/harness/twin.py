@@ -409,13 +409,18 @@ def finish_move(from_jpg, to_jpg, run=None):
             os.unlink(from_jpg)
         return
     del current, earlier
-    number = os.open(to_jpg, run.SYNC_FLAGS)
+    run.sync_file(to_jpg)
+    run.sync_target_folder()
+    os.unlink(from_jpg)
+
+
+def sync_file(path, run=None):
+    """The file at path on the disk; it was not written by this run."""
+    number = os.open(path, run.SYNC_FLAGS)
     try:
         os.fsync(number)
     finally:
         os.close(number)
-    run.sync_target_folder()
-    os.unlink(from_jpg)
 
 
 def picture_status(from_jpg, run=None):
@@ -477,7 +482,7 @@ LINE_HELPERS = (read_as_lf, is_picture, restorable, copy_whole, not_in_rename_fi
 # The steps those helpers share; each reaches them through its `run` argument.
 STEPS = (check_earlier_name, refuse, same_bytes, compare_blocks, copy_picture, fill_temporary,
          clone, copy_blocks, host_fcntl, sync_by_name, close_naming, put_in_place, move_whole,
-         finish_move, picture_status, same_file, two_entries, sync_target_folder,
+         finish_move, picture_status, same_file, two_entries, sync_file, sync_target_folder,
          close_target_folder, fail_naming, name_earlier_path)
 HELPER_NAMES = tuple(helper.__name__ for helper in LINE_HELPERS)
 
