@@ -78,7 +78,7 @@ namespace {
                                           load(job, names.num), load(job, names.name)}));                                      //   i + 1, num, name)
                     }
   job.line = 30;  });  // the loop's next step is line 30's again
-  target_folder.close();
+  job.line = 41;  target_folder.close();                                      // close_target_folder()
 }
 
 }  // namespace pelorim

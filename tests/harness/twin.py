@@ -11,7 +11,8 @@ as written (CRLF as LF, no byte order mark); line 27 takes names in any case whe
 environment asks for it; line 32 asks several questions of the picture's earlier name,
 binding paths the module does not bind, and prints a refusing line inside its condition;
 line 35 copies through a temporary, filling it itself when shutil.copy is the host's own, and
-cleans up after a failure, or moves the picture where the environment asks for moves; and line 39's branch is decided by what line 32 found, without
+cleans up after a failure, or moves the picture where the environment asks for moves; line 41
+closes what a move opened; and line 39's branch is decided by what line 32 found, without
 asking again. So those lines call helpers,
 which make the same host calls in the same order. The helpers run with the twin's namespace as
 their globals, so they read the job's variables, os and os.path afresh at each use, as the
@@ -448,7 +449,8 @@ def sync_target_folder(run=None):
 
 
 def close_target_folder(run=None):
-    """As the job ends: the descriptor of the target folder, where a move opened one."""
+    """Line 41, as the job ends: the descriptor of the target folder, where a move opened one.
+    run_twin closes it too where the job failed before."""
     if run.target_folder is not None:
         number, run.target_folder = run.target_folder, None
         os.close(number)
@@ -478,12 +480,13 @@ def not_in_rename_file(run=None):
 
 
 # The helpers the twin's lines call, by the names they call them.
-LINE_HELPERS = (read_as_lf, is_picture, restorable, copy_whole, not_in_rename_file)
+LINE_HELPERS = (read_as_lf, is_picture, restorable, copy_whole, not_in_rename_file,
+                close_target_folder)
 # The steps those helpers share; each reaches them through its `run` argument.
 STEPS = (check_earlier_name, refuse, same_bytes, compare_blocks, copy_picture, fill_temporary,
          clone, copy_blocks, host_fcntl, sync_by_name, close_naming, put_in_place, move_whole,
          finish_move, picture_status, same_file, two_entries, sync_file, sync_target_folder,
-         close_target_folder, fail_naming, name_earlier_path)
+         fail_naming, name_earlier_path)
 HELPER_NAMES = tuple(helper.__name__ for helper in LINE_HELPERS)
 
 
@@ -585,6 +588,8 @@ def twin_namespace(script_path):
     run = Run(namespace)
     for helper in LINE_HELPERS:
         namespace[helper.__name__] = with_namespace(helper, namespace, run)
+    # For run_twin's own close after a failure, whatever the job did to its namespace.
+    run.close_target_folder = namespace[close_target_folder.__name__]
     RUNS[id(namespace)] = run
     return namespace
 

@@ -13,6 +13,11 @@ picture under its earlier name only.
   (--seed S repeats the delays), then runs again uncut; the module, in place and into another
   folder.
 
+- A fault at every host call: the job's k-th host call raises an exception of the importer's
+  own instead, for every k, on the same fixtures: the module and job/restore.py fail alike
+  (stdout, exception, statement line, both folders), and every picture is whole under one of
+  its names.
+
 After a cut, each picture is whole under its current name, its earlier name or both, and
 beside them stands at most one `.pelorim-` temporary; nothing else changed. The second run
 ends as an uncut run ends: the same names with the same bytes, the cut's temporary aside (in place, where one run can free a name for a picture listed
@@ -30,7 +35,7 @@ import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
 from shared import PYTHON2, picture
-from host_calls import TEMPORARY_PREFIX, wrapping_prelude, without_hard_links
+from host_calls import INJECTED, TEMPORARY_PREFIX, wrapping_prelude, without_hard_links
 
 
 def add_options(parser):
@@ -101,6 +106,13 @@ CUT_FIXTURES = [
 ]
 
 
+def count_file():
+    """A file for the count, outside the folder whose files the count's open would count."""
+    descriptor, path = tempfile.mkstemp(prefix='pelorim-move-count-')
+    os.close(descriptor)
+    return path
+
+
 def temporaries(tree):
     return sorted(path for path in tree if os.path.basename(path).startswith(TEMPORARY_PREFIX))
 
@@ -159,16 +171,17 @@ class CutAtEveryHostCall(unittest.TestCase):
                 return tree
         self.fail('%s: still moving after %d runs' % (label, RUNS_TO_SETTLE))
 
-    def uncut(self, mode, layout, target, prelude):
+    def uncut(self, mode, layout, target, prelude, operations=CUT_OPERATIONS):
         """The number of calls an uncut run makes, and the tree that runs leave once they
         have settled."""
         root = tempfile.mkdtemp(prefix='pelorim-move-cut-')
         try:
             jobrun.write_tree(root, layout)
-            count_path = os.path.join(root + '-count')
+            count_path = count_file()
+            # Before the wrappers, which would count its own import.
             status, _, stderr = self.run_child(
-                mode, root, target, prelude + wrapping_prelude(CUT_OPERATIONS, [], root) +
-                COUNT_REPORT % count_path)
+                mode, root, target, COUNT_REPORT % count_path + prelude +
+                wrapping_prelude(operations, [], root))
             self.assertIsNone(child_trouble(status, stderr, (0,)), 'uncut run [%s]' % mode)
             with open(count_path) as counted:
                 calls = int(counted.read())
@@ -237,6 +250,62 @@ def add_cut_tests():
 
 
 add_cut_tests()
+
+
+class FaultAtEveryHostCall(CutAtEveryHostCall):
+    """For every k, the job's k-th host call raises InjectedFault; the module and the twin
+    must fail alike, and no picture loses its bytes."""
+
+    def check_cuts(self, layout, target, prelude):
+        calls = self.uncut('module', layout, target, prelude, FAULT_OPERATIONS)[0]
+
+        def check_series(first):
+            for call in range(first, calls + 2, SERIES):
+                self.check_fault(layout, target, prelude, call, calls)
+        side_by_side(check_series, range(1, SERIES + 1))
+
+    def run_faulted(self, root, mode, target, prelude):
+        return jobrun.run_job(mode, [os.path.join(root, 'src'), os.path.join(root, target)],
+                              module_dir=options.module_dir, cwd=root, env=MOVE,
+                              prelude=prelude)
+
+    def check_fault(self, layout, target, prelude, call, calls):
+        outcomes = []
+        for mode in ('module', 'script'):
+            label = 'fault at call %d [%s]' % (call, mode)
+            root = tempfile.mkdtemp(prefix='pelorim-move-fault-')
+            try:
+                jobrun.write_tree(root, layout)
+                before = jobrun.snapshot_tree(root)
+                result = self.run_faulted(root, mode, target, prelude + wrapping_prelude(
+                    FAULT_OPERATIONS, [call], root))
+                self.assertIsNone(child_trouble(result.status, result.stderr), label)
+                after = jobrun.snapshot_tree(root)
+                self.check_every_picture_named(label, layout, target, before, after)
+                outcomes.append((result.stdout.replace(root, '<TMP>'), result.exception_type,
+                                 (result.exception_message or '').replace(root, '<TMP>'),
+                                 result.job_line, after))
+            finally:
+                shutil.rmtree(root)
+        self.assertEqual(outcomes[0], outcomes[1], 'fault at call %d: module and twin' % call)
+        self.assertEqual(outcomes[0][1], INJECTED if call <= calls else None,
+                         'fault at call %d' % call)
+
+
+# A failing write of a print's line end leaves the line end in the interpreter's output as it
+# exits, which the module's output has not: the copies' suite compares printing's faults.
+FAULT_OPERATIONS = [operation for operation in CUT_OPERATIONS if operation != 'sys.stdout.write']
+
+
+def add_fault_tests():
+    for name, layout, target, prelude in CUT_FIXTURES:
+        def test(self, layout=layout, target=target, prelude=prelude):
+            self.check_cuts(layout, target, prelude)
+        test.__name__ = 'test_move_' + name
+        setattr(FaultAtEveryHostCall, test.__name__, test)
+
+
+add_fault_tests()
 
 
 KILLED_PICTURES = 300
