@@ -162,6 +162,19 @@ def link(source, target):
 os.link = link
 '''
 
+# os.link of a picture links it, and then another file takes the earlier name's place.
+SWAPPED_AFTER_THE_LINK = r'''
+import os
+real_link = os.link
+def link(source, target):
+    real_link(source, target)
+    if not os.path.basename(source).startswith('.pelorim-'):
+        with open(target + '.new', 'wb') as other:
+            other.write('swapped in')
+        os.rename(target + '.new', target)
+os.link = link
+'''
+
 
 def shifted_back(listing):
     """IMG_1 <- IMG_2 <- IMG_3 moved in place: listed first, IMG_2 frees its name for IMG_3;
@@ -720,6 +733,10 @@ CASES = [
     Case('move_without_hard_links_copies_and_then_removes',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
          env=MOVE, removed=['b.jpg'], prelude=LINK_ANSWER % 'EPERM', pictures=COPIED_B),
+    Case('move_keeps_the_current_name_where_the_earlier_one_was_replaced_after_the_link',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         env=MOVE, prelude=SWAPPED_AFTER_THE_LINK, made={'a.jpg': 'swapped in'},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), None)}),
     Case('move_to_a_name_taken_meanwhile_fails_and_keeps_the_picture',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
          env=MOVE, prelude=LINK_ANSWER % 'EEXIST',
