@@ -27,6 +27,9 @@ os.chdir(os.path.dirname(os.path.abspath(__file__)))
 
 SOURCE_LIST = 'pelorim_sources.txt'
 LAUNCHER = 'launcher/pelorim_restore.py'
+COMMAND = 'launcher/pelorim-restore'
+MANUAL_PAGE = 'share/man/man1/pelorim-restore.1'
+COMPLETION = 'share/bash-completion/completions/pelorim-restore'
 CXX_SUFFIXES = ('.cpp', '.cc', '.cxx', '.C')
 # The flags of the CMake build in its default build type (RelWithDebInfo). The interpreter's
 # object headers reach objects through casts that strict aliasing forbids; -fno-plt calls the
@@ -132,8 +135,12 @@ setup(
     )],
     package_dir={'': 'launcher'},
     py_modules=['pelorim_restore', 'pelorim_notes', 'pelorim_summary', 'pelorim_text',
-                'pelorim_dry_run'],
-    entry_points={'console_scripts': ['pelorim-restore = pelorim_restore:main']},
+                'pelorim_dry_run', 'pelorim_leftovers', 'pelorim_room'],
+    # A script of the package's own rather than an entry point, whose wrapper would import
+    # pkg_resources before the command.
+    scripts=[COMMAND],
+    data_files=[('share/man/man1', [MANUAL_PAGE]),
+                ('share/bash-completion/completions', [COMPLETION])],
     cmdclass={'build_ext': build_cxx_ext},
     # Keeps distutils' objects out of build/, the CMake build's folder.
     options={'build': {'build_base': 'build-setup'}},

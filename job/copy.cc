@@ -1,5 +1,6 @@
 #include "job/copy.h"
 
+#include "job/not_restored.h"
 #include "job/os_calls.h"
 #include "runtime/call.h"
 #include "runtime/loops.h"
@@ -98,11 +99,22 @@ struct OpenFile : Undone {
   Borrowed number() const { return get(); }
 };
 
+// A failing host call of the copy at `where`, its error reported as about `path`: false when
+// the job goes on past it, else it throws.
+[[nodiscard]] bool copy_failed(const JobContext& job, FailedAt where, Borrowed path) {
+  name_pending_error(path);
+  return not_restored(job, where);
+}
+
 // Closes the descriptor; a failing close is reported as about `path`, and the descriptor is
 // gone either way.
-void close_naming(const JobContext& job, OpenFile& file, Borrowed path) {
+[[nodiscard]] bool close_naming(const JobContext& job, OpenFile& file, FailedAt where,
+                                Borrowed path) {
   Ref number = file.kept();
-  if (!attempt(job, {os_function(job, job.names.close), number})) fail_naming(path);
+  if (!attempt(job, {os_function(job, job.names.close), number})) {
+    return copy_failed(job, where, path);
+  }
+  return true;
 }
 
 // ".pelorim-" and 16 random hex digits: a name no other copy picks, and one that never ends in
@@ -140,8 +152,8 @@ MadeTemporary make_temporary(const JobContext& job, Borrowed earlier_path) {
 }
 
 // Raises `shutil.SpecialFileError` with the format's text about the picture, as shutil
-// raises it for a file it will not copy.
-[[noreturn]] void fail_special(const JobContext& job, const Ref& format, Borrowed picture) {
+// raises it for a file it will not copy: it is left pending.
+void raise_special(const JobContext& job, const Ref& format, Borrowed picture) {
   Ref kind = attribute(load(job, job.names.shutil), job.names.SpecialFileError);
   Ref arguments = require(PyTuple_Pack(1, picture.get()));
   Ref message = require(PyString_Format(format.get(), arguments.get()));
@@ -154,7 +166,6 @@ MadeTemporary make_temporary(const JobContext& job, Borrowed earlier_path) {
     throw HostError();
   }
   PyErr_SetObject(PyExceptionInstance_Class(error.get()), error.get());
-  throw HostError();
 }
 
 // The host's fcntl module, imported at the first clone the job asks for; None where the host
@@ -193,52 +204,62 @@ bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
 }
 
 // Writes all of the block, going on with the rest after a short write.
-void write_all(const JobContext& job, const OpenFile& copy, Ref block, Borrowed earlier_path) {
+[[nodiscard]] bool write_all(const JobContext& job, const OpenFile& copy, Ref block,
+                             Borrowed earlier_path) {
   for (;;) {
     Ref written = attempt(job, {os_function(job, job.names.write), copy.number(), block});
-    if (!written) fail_naming(earlier_path);
+    if (!written) return copy_failed(job, FailedAt::copy, earlier_path);
     const Py_ssize_t count = PyNumber_AsSsize_t(written.get(), PyExc_OverflowError);
     if (count == -1 && PyErr_Occurred()) throw HostError();
     written.reset();
-    if (count >= require_status(PyObject_Size(block.get()))) return;
+    if (count >= require_status(PyObject_Size(block.get()))) return true;
     block = require(PySequence_GetSlice(block.get(), count, PY_SSIZE_T_MAX));
   }
 }
 
 // The picture's bytes, block by block, until a read gives none. Ctrl-C stops a large picture
 // between two blocks.
-void copy_blocks(const JobContext& job, const OpenFile& copy, const OpenFile& source,
-                 Borrowed picture, Borrowed earlier_path) {
+[[nodiscard]] bool copy_blocks(const JobContext& job, const OpenFile& copy,
+                               const OpenFile& source, Borrowed picture, Borrowed earlier_path) {
   Ref size = integer(kBlockSize);
   for (;;) {
     answer_signals();
     Ref block = attempt(job, {os_function(job, job.names.read), source.number(), size});
-    if (!block) fail_naming(picture);
-    if (!is_true(block)) return;
-    write_all(job, copy, std::move(block), earlier_path);
+    if (!block) return copy_failed(job, FailedAt::picture, picture);
+    if (!is_true(block)) return true;
+    if (!write_all(job, copy, std::move(block), earlier_path)) return false;
   }
 }
 
 // Fills the temporary through its own descriptor, as shutil.copy (or copy2, `keep_times`)
 // would fill it by name: the bytes, then the permission bits (and the times), and with
 // durability asked for, the bytes on the disk. Closes both descriptors.
-void fill_temporary(const JobContext& job, const Temporary& temporary, OpenFile& copy,
-                    Borrowed picture, Borrowed earlier_path, bool keep_times, bool durable) {
+[[nodiscard]] bool fill_temporary(const JobContext& job, const Temporary& temporary,
+                                  OpenFile& copy, Borrowed picture, Borrowed earlier_path,
+                                  bool keep_times, bool durable) {
   const JobNames& names = job.names;
   Ref source_number = attempt(job, {os_function(job, names.open), picture, integer(kPictureFlags)});
-  if (!source_number) fail_naming(picture);
+  if (!source_number) return copy_failed(job, FailedAt::picture, picture);
   OpenFile source(job, std::move(source_number));
   Ref status = attempt(job, {os_function(job, names.fstat), source.number()});
-  if (!status) fail_naming(picture);
+  if (!status) return copy_failed(job, FailedAt::picture, picture);
   const long mode = file_mode(job, status);
   // Refused before a byte is written, as shutil.copy refuses them: a device would be copied
   // until the disk is full.
-  if (S_ISDIR(mode)) fail_with_errno(EISDIR, picture);
-  if (S_ISFIFO(mode)) fail_special(job, job.texts.named_pipe_format, picture);
-  if (!S_ISREG(mode)) fail_special(job, job.texts.not_regular_format, picture);
+  if (S_ISDIR(mode)) {
+    set_errno_error(EISDIR, picture);
+    return not_restored(job, FailedAt::picture);
+  }
+  if (!S_ISREG(mode)) {
+    const Ref& format =
+        S_ISFIFO(mode) ? job.texts.named_pipe_format : job.texts.not_regular_format;
+    raise_special(job, format, picture);
+    return not_restored(job, FailedAt::picture);
+  }
 
-  if (!clone(job, copy, source, earlier_path)) {
-    copy_blocks(job, copy, source, picture, earlier_path);
+  if (!clone(job, copy, source, earlier_path) &&
+      !copy_blocks(job, copy, source, picture, earlier_path)) {
+    return false;
   }
   if (!attempt(job, {os_function(job, names.fchmod), copy.number(),
                      integer(mode & kPermissionBits)})) {
@@ -257,47 +278,51 @@ void fill_temporary(const JobContext& job, const Temporary& temporary, OpenFile&
   if (durable && !attempt(job, {os_function(job, names.fsync), copy.number()})) {
     fail_naming(earlier_path);
   }
-  close_naming(job, source, picture);
-  close_naming(job, copy, earlier_path);
+  return close_naming(job, source, FailedAt::picture, picture) &&
+         close_naming(job, copy, FailedAt::copy, earlier_path);
 }
 
 // A temporary that an importer's copy filled by name, on the disk before it gets its name.
-void sync_by_name(const JobContext& job, const Temporary& temporary, Borrowed earlier_path) {
+[[nodiscard]] bool sync_by_name(const JobContext& job, const Temporary& temporary,
+                                Borrowed earlier_path) {
   const JobNames& names = job.names;
   Ref number =
       attempt(job, {os_function(job, names.open), temporary.path(), integer(kSyncFlags)});
   if (!number) fail_naming(earlier_path);
   OpenFile synced(job, std::move(number));
   if (!attempt(job, {os_function(job, names.fsync), synced.number()})) fail_naming(earlier_path);
-  close_naming(job, synced, earlier_path);
+  return close_naming(job, synced, FailedAt::copy, earlier_path);
 }
 
 // Gives the filled temporary the earlier name, which must still be free: a hard link cannot
 // replace anything. Without hard links, a rename after one more look.
-void put_in_place(const JobContext& job, Temporary& temporary, Borrowed earlier_path) {
+[[nodiscard]] bool put_in_place(const JobContext& job, Temporary& temporary,
+                                Borrowed earlier_path) {
   const JobNames& names = job.names;
   if (attempt(job, {os_function(job, names.link), temporary.path(), earlier_path})) {
     Ref kept = temporary.kept();
     call(job, {os_function(job, names.unlink), kept});
-    return;
+    return true;
   }
   const long error_number = pending_errno();
   if (error_number != EPERM && error_number != EOPNOTSUPP && error_number != ENOSYS) {
-    fail_naming(earlier_path);
+    return copy_failed(job, FailedAt::earlier_name, earlier_path);
   }
   PyErr_Clear();
   if (is_true(call(job, {path_function(job, names.lexists), earlier_path}))) {
-    fail_with_errno(EEXIST, earlier_path);
+    set_errno_error(EEXIST, earlier_path);
+    return not_restored(job, FailedAt::earlier_name);
   }
   if (!attempt(job, {os_function(job, names.rename), temporary.path(), earlier_path})) {
-    fail_naming(earlier_path);
+    return copy_failed(job, FailedAt::earlier_name, earlier_path);
   }
   temporary.kept();
+  return true;
 }
 
 }  // namespace
 
-void copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, bool durable) {
+bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, bool durable) {
   const JobNames& names = job.names;
   Ref copier = attribute(load(job, names.shutil), names.copy);
   const HostCopy kind = host_copy(job, copier.get());
@@ -306,18 +331,21 @@ void copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, 
   Temporary temporary(job, std::move(made.path));
   OpenFile copy(job, std::move(made.descriptor));
   if (kind == HostCopy::none) {
-    close_naming(job, copy, earlier_path);
+    if (!close_naming(job, copy, FailedAt::copy, earlier_path)) return false;
     if (!attempt(job, {std::move(copier), picture, temporary.path()})) {
-      rename_pending_error(temporary.path(), earlier_path);
-      throw HostError();
+      const bool about_temporary = rename_pending_error(temporary.path(), earlier_path);
+      return not_restored(job,
+                          about_temporary ? FailedAt::copy : importers_copy_side(job, picture));
     }
-    if (durable) sync_by_name(job, temporary, earlier_path);
+    if (durable && !sync_by_name(job, temporary, earlier_path)) return false;
   } else {
     copier.reset();
-    fill_temporary(job, temporary, copy, picture, earlier_path, kind == HostCopy::copy2,
-                   durable);
+    if (!fill_temporary(job, temporary, copy, picture, earlier_path, kind == HostCopy::copy2,
+                        durable)) {
+      return false;
+    }
   }
-  put_in_place(job, temporary, earlier_path);
+  return put_in_place(job, temporary, earlier_path);
 }
 
 }  // namespace pelorim

@@ -1,5 +1,6 @@
 #include "job/earlier_name.h"
 
+#include "job/not_restored.h"
 #include "job/os_calls.h"
 
 #include "runtime/call.h"
@@ -62,6 +63,19 @@ bool answer_no_on_environment_error() {
   return false;
 }
 
+// What the comparison of the picture with the file at its earlier name found: the picture's
+// bytes there or not, or a failure that the job goes on past, its exception pending.
+enum class Found { no, yes, failed };
+
+// A failure of the comparison. Nothing is written there, so each EnvironmentError of it
+// concerns the picture alone; any other ends the job.
+Found comparison_failed(const JobContext& job) {
+  if (!goes_on_past(job, FailedAt::picture)) throw HostError();
+  return Found::failed;
+}
+
+Found found(bool same) { return same ? Found::yes : Found::no; }
+
 // A descriptor that line 32 opened, closed on every path: by `close` on the way out, or, when
 // a failure leaves first, as a finally clause closes it (a failing close replaces the
 // pending exception).
@@ -78,9 +92,10 @@ class Descriptor {
 
   Borrowed number() const { return number_; }
 
-  void close() {
+  // False when the close failed, its exception pending.
+  [[nodiscard]] bool close() {
     Ref number = std::move(number_);
-    call(job_, {os_function(job_, job_.names.close), number});
+    return static_cast<bool>(attempt(job_, {os_function(job_, job_.names.close), number}));
   }
 
  private:
@@ -93,52 +108,61 @@ bool is_regular(const JobContext& job, Ref&& status) {
   return S_ISREG(file_mode(job, std::move(status)));
 }
 
-bool same_size(const JobContext& job, Borrowed picture, Borrowed target) {
+Found same_size(const JobContext& job, Borrowed picture, Borrowed target) {
   const JobNames& names = job.names;
-  Ref picture_size = attribute(call(job, {os_function(job, names.stat), picture}), names.st_size);
-  Ref target_size = attribute(call(job, {os_function(job, names.stat), target}), names.st_size);
+  Ref picture_status = attempt(job, {os_function(job, names.stat), picture});
+  if (!picture_status) return comparison_failed(job);
+  Ref picture_size = attribute(std::move(picture_status), names.st_size);
+  Ref target_status = attempt(job, {os_function(job, names.stat), target});
+  if (!target_status) return comparison_failed(job);
+  Ref target_size = attribute(std::move(target_status), names.st_size);
   const bool same = equals(picture_size, target_size);
   picture_size.reset();  // a comparison drops its left operand first
-  return same;
+  return found(same);
 }
 
 // Both descriptors' files are regular and hold the same bytes, read block by block.
-bool same_content(const JobContext& job, const Descriptor& source, const Descriptor& kept) {
+Found same_content(const JobContext& job, const Descriptor& source, const Descriptor& kept) {
   const JobNames& names = job.names;
-  if (!is_regular(job, call(job, {os_function(job, names.fstat), source.number()}))) return false;
+  Ref source_status = attempt(job, {os_function(job, names.fstat), source.number()});
+  if (!source_status) return comparison_failed(job);
+  if (!is_regular(job, std::move(source_status))) return Found::no;
   Ref kept_status = attempt(job, {os_function(job, names.fstat), kept.number()});
-  if (!kept_status) return answer_no_on_environment_error();
-  if (!is_regular(job, std::move(kept_status))) return false;
+  if (!kept_status) return found(answer_no_on_environment_error());
+  if (!is_regular(job, std::move(kept_status))) return Found::no;
   Ref size = integer(kBlockSize);
   for (;;) {
-    Ref block = call(job, {os_function(job, names.read), source.number(), size});
+    Ref block = attempt(job, {os_function(job, names.read), source.number(), size});
+    if (!block) return comparison_failed(job);
     Ref other = attempt(job, {os_function(job, names.read), kept.number(), size});
-    if (!other) return answer_no_on_environment_error();
+    if (!other) return found(answer_no_on_environment_error());
     const bool differ = !equals(block, other);
     const bool ended = !differ && !is_true(block);
     block.reset();  // in the order they were read, as the names of a function go
     other.reset();
-    if (differ) return false;
-    if (ended) return true;
+    if (differ) return Found::no;
+    if (ended) return Found::yes;
   }
 }
 
 // Whether the file at `target` holds the picture's bytes. A picture that cannot be opened or
-// read fails the statement; a target that cannot, answers no.
-bool same_bytes(const JobContext& job, Borrowed picture, Borrowed target) {
+// read fails the statement (or, where the job keeps going, the picture); a target that
+// cannot, answers no.
+Found same_bytes(const JobContext& job, Borrowed picture, Borrowed target) {
   const JobNames& names = job.names;
   Ref flags = integer(kReadFlags);
-  Descriptor source(job, call(job, {os_function(job, names.open), picture, flags}));
+  Ref source_number = attempt(job, {os_function(job, names.open), picture, flags});
+  if (!source_number) return comparison_failed(job);
+  Descriptor source(job, std::move(source_number));
   Ref kept_number = attempt(job, {os_function(job, names.open), target, flags});
   if (!kept_number) {
     answer_no_on_environment_error();
-    source.close();
-    return false;
+    return source.close() ? Found::no : comparison_failed(job);
   }
   Descriptor kept(job, std::move(kept_number));
-  const bool same = same_content(job, source, kept);
-  kept.close();
-  source.close();
+  const Found same = same_content(job, source, kept);
+  if (same == Found::failed) return same;
+  if (!kept.close() || !source.close()) return comparison_failed(job);
   return same;
 }
 
@@ -165,11 +189,20 @@ EarlierName check_earlier_name(const JobContext& job) {
   Ref picture =
       call(job, {path_function(job, names.join), load(job, names.from_dir), load(job, names.name)});
   // Each answer is dropped once its truth is known, as the interpreter drops it.
-  const bool same_file = is_true(call(job, {path_function(job, names.samefile), picture, target}));
-  const EarlierName found =
-      same_file || (same_size(job, picture, target) && same_bytes(job, picture, target))
-          ? EarlierName::restored
-          : refuse(job, texts.another_file_format);
+  Ref same_file = attempt(job, {path_function(job, names.samefile), picture, target});
+  if (!same_file) {
+    comparison_failed(job);
+    return EarlierName::not_restored;
+  }
+  Found same = is_true(same_file) ? Found::yes : Found::no;
+  same_file.reset();
+  if (same == Found::no) {
+    same = same_size(job, picture, target);
+    if (same == Found::yes) same = same_bytes(job, picture, target);
+  }
+  if (same == Found::failed) return EarlierName::not_restored;
+  const EarlierName found = same == Found::yes ? EarlierName::restored
+                                               : refuse(job, texts.another_file_format);
   // The paths go in the order they were made, as the names of a function go when it returns.
   earlier.reset();
   target.reset();

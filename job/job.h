@@ -47,6 +47,9 @@ struct JobTexts {
   // A picture that is no regular file, refused before a byte is copied, as shutil refuses it.
   Ref named_pipe_format;   // "`%s` is a named pipe"
   Ref not_regular_format;  // "`%s` is not a regular file"
+  // A picture the job goes on past: the error's words, and the file it names where it names one.
+  Ref not_restored_format;
+  Ref failure_about_format;
 };
 
 // Each name and text with the characters the module makes it from.
@@ -120,6 +123,8 @@ inline constexpr JobTextEntry kJobTexts[] = {
     {&JobTexts::nul, std::string_view("\0", 1)},
     {&JobTexts::named_pipe_format, "`%s` is a named pipe"},
     {&JobTexts::not_regular_format, "`%s` is not a regular file"},
+    {&JobTexts::not_restored_format, "{}/{} {}: not restored: {}"},
+    {&JobTexts::failure_about_format, "{}: {}"},
 };
 
 // What one run of the job learns as it goes and keeps to its end. It lives in the module-wide
@@ -129,6 +134,9 @@ struct JobRun {
   bool durable = false;   // PELORIM_SYNC: each copy reaches the disk before it gets its name
   bool any_case = false;  // PELORIM_ANY_CASE: line 27 takes .jpg and .jpeg in any case
   bool move = false;      // PELORIM_MOVE: line 35 moves each picture to its earlier name
+  // PELORIM_KEEP_GOING: a failure that concerns one picture alone is reported on its line,
+  // and the job goes on with the next picture.
+  bool keep_going = false;
   // The namespace of the shutil module that line 3 imported: a `shutil.copy` whose globals
   // are these is the host's own, which line 35 does itself. Null when line 3 gave no module.
   Ref shutil_globals;
@@ -186,6 +194,7 @@ inline void run_restore_job(const JobContext& job) {
   job.run.durable = environment_flag("PELORIM_SYNC");
   job.run.any_case = environment_flag("PELORIM_ANY_CASE");
   job.run.move = environment_flag("PELORIM_MOVE");
+  job.run.keep_going = environment_flag("PELORIM_KEEP_GOING");
   if (read_rename_map(job)) restore_pictures(job);
 }
 

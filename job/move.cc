@@ -1,6 +1,7 @@
 #include "job/move.h"
 
 #include "job/copy.h"
+#include "job/not_restored.h"
 #include "job/os_calls.h"
 #include "runtime/call.h"
 #include "runtime/item.h"
@@ -34,11 +35,16 @@ bool cannot_link(long error_number) {
   return false;
 }
 
-// os.lstat of the picture, failing as a copy fails that cannot open it.
+// A failure of the picture's restore, named for `path` as a copy names it: false when the job
+// goes on past it.
+[[nodiscard]] bool move_failed(const JobContext& job, FailedAt where, Borrowed path) {
+  name_pending_error(path);
+  return not_restored(job, where);
+}
+
+// os.lstat of the picture; null, with its exception pending, when it fails.
 Ref picture_status(const JobContext& job, Borrowed picture) {
-  Ref status = attempt(job, {os_function(job, job.names.lstat), picture});
-  if (!status) fail_naming(picture);
-  return status;
+  return attempt(job, {os_function(job, job.names.lstat), picture});
 }
 
 bool is_regular(const JobContext& job, const Ref& status) {
@@ -97,11 +103,15 @@ void sync_file(const JobContext& job, Borrowed path) {
 
 }  // namespace
 
-void move_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path) {
+bool move_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path) {
   const JobNames& names = job.names;
-  if (!is_regular(job, picture_status(job, picture))) {
-    copy_whole(job, picture, earlier_path, job.run.durable);
-    return;
+  {
+    Ref status = picture_status(job, picture);
+    if (!status) return move_failed(job, FailedAt::picture, picture);
+    if (!is_regular(job, status)) {
+      status.reset();
+      return copy_whole(job, picture, earlier_path, job.run.durable);
+    }
   }
   if (attempt(job, {os_function(job, names.link), picture, earlier_path})) {
     Ref current = call(job, {os_function(job, names.lstat), picture});
@@ -111,18 +121,20 @@ void move_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path) 
       earlier.reset();
       remove_current_name(job, picture);
     }
-    return;
+    return true;
   }
-  if (!cannot_link(pending_errno())) fail_naming(earlier_path);
+  if (!cannot_link(pending_errno())) return move_failed(job, FailedAt::earlier_name, earlier_path);
   PyErr_Clear();
-  copy_whole(job, picture, earlier_path, true);
+  if (!copy_whole(job, picture, earlier_path, true)) return false;
   sync_target_folder(job);
   remove_current_name(job, picture);
+  return true;
 }
 
 void finish_move(const JobContext& job, Borrowed picture, Borrowed earlier_path) {
   const JobNames& names = job.names;
   Ref current = picture_status(job, picture);
+  if (!current) fail_naming(picture);
   if (!is_regular(job, current)) return;
   Ref earlier = call(job, {os_function(job, names.lstat), earlier_path});
   if (!is_regular(job, earlier)) return;

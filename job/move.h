@@ -13,8 +13,9 @@
 
 namespace pelorim {
 
-// The earlier name was free.
-void move_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path);
+// The earlier name was free. False when the job goes on past a failure (job/not_restored.h):
+// its exception is pending, and the picture is under its current name.
+[[nodiscard]] bool move_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path);
 
 // The earlier name already holds the picture, or a file of its bytes: a move that was cut, or
 // an earlier copy. The current name goes by the same rules.

@@ -9,8 +9,14 @@ namespace pelorim {
 
 namespace {
 
-// The pending exception as an EnvironmentError, or null when it is another kind. It stays
-// pending, normalised.
+void set_as_opening(PyObject* error_number, PyObject* message, Borrowed path) {
+  Ref converted = require(
+      PyObject_CallFunctionObjArgs(PyExc_IOError, error_number, message, path.get(), nullptr));
+  PyErr_SetObject(PyExc_IOError, converted.get());
+}
+
+}  // namespace
+
 PyEnvironmentErrorObject* pending_environment_error() {
   if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) return nullptr;
   PyObject* type;
@@ -26,15 +32,6 @@ PyEnvironmentErrorObject* pending_environment_error() {
   }
   return reinterpret_cast<PyEnvironmentErrorObject*>(value);
 }
-
-[[noreturn]] void fail_as_opening(PyObject* error_number, PyObject* message, Borrowed path) {
-  Ref converted = require(
-      PyObject_CallFunctionObjArgs(PyExc_IOError, error_number, message, path.get(), nullptr));
-  PyErr_SetObject(PyExc_IOError, converted.get());
-  throw HostError();
-}
-
-}  // namespace
 
 Ref integer(long value) { return require(PyInt_FromLong(value)); }
 
@@ -71,37 +68,45 @@ long pending_errno() {
   return PyInt_AS_LONG(error->myerrno);
 }
 
-void fail_naming(Borrowed path) {
+void name_pending_error(Borrowed path) {
   PyEnvironmentErrorObject* error = pending_environment_error();
-  if (error == nullptr || error->myerrno == nullptr || !PyInt_Check(error->myerrno)) {
-    throw HostError();
-  }
+  if (error == nullptr || error->myerrno == nullptr || !PyInt_Check(error->myerrno)) return;
   Ref error_number = Ref::borrow(error->myerrno);
   Ref message = Ref::borrow(error->strerror != nullptr ? error->strerror : Py_None);
   PyErr_Clear();
-  fail_as_opening(error_number.get(), message.get(), path);
+  set_as_opening(error_number.get(), message.get(), path);
 }
 
-void fail_with_errno(int error_number, Borrowed path) {
+void fail_naming(Borrowed path) {
+  name_pending_error(path);
+  throw HostError();
+}
+
+void set_errno_error(int error_number, Borrowed path) {
   Ref number = integer(error_number);
   Ref message = require(PyString_FromString(std::strerror(error_number)));
-  fail_as_opening(number.get(), message.get(), path);
+  set_as_opening(number.get(), message.get(), path);
 }
 
-void rename_pending_error(Borrowed temporary, Borrowed path) {
+bool pending_error_names(Borrowed path) {
   PyEnvironmentErrorObject* error = pending_environment_error();
-  if (error == nullptr || error->filename == nullptr) return;
+  if (error == nullptr || error->filename == nullptr) return false;
   Ref named = Ref::borrow(error->filename);
   SetAside pending;
-  const int same = PyObject_RichCompareBool(named.get(), temporary.get(), Py_EQ);
-  if (same < 0) return;  // the comparison's own failure stands in its place
-  if (same == 1) {
-    Py_INCREF(path.get());
-    PyObject* old = error->filename;
-    error->filename = path.get();
-    Py_DECREF(old);
-  }
+  const int same = require_status(PyObject_RichCompareBool(named.get(), path.get(), Py_EQ));
   pending.restore();
+  return same == 1;
+}
+
+bool rename_pending_error(Borrowed temporary, Borrowed path) {
+  if (!pending_error_names(temporary)) return false;
+  // Still the pending exception: the comparison ran with it set aside, and it came back.
+  PyEnvironmentErrorObject* error = pending_environment_error();
+  Py_INCREF(path.get());
+  PyObject* old = error->filename;
+  error->filename = path.get();
+  Py_XDECREF(old);
+  return true;
 }
 
 }  // namespace pelorim

@@ -19,18 +19,29 @@ Ref path_function(const JobContext& job, Borrowed function);
 // failure its exception is pending.
 bool os_call_quietly(const JobContext& job, Borrowed function, Borrowed argument) noexcept;
 
+// The pending exception as an EnvironmentError, normalised and still pending; null when it is
+// another kind.
+PyEnvironmentErrorObject* pending_environment_error();
+
 // The errno of the pending exception when it is an EnvironmentError that has one, else -1.
 long pending_errno();
 
-// Fails with the pending exception; an EnvironmentError with an errno becomes the IOError of
-// `path` with that errno and message, the error `open(path)` would give.
+// The pending exception, an EnvironmentError with an errno, becomes the IOError of `path` with
+// that errno and message, the error `open(path)` would give; any other stays as it is.
+void name_pending_error(Borrowed path);
+
+// Fails with name_pending_error's error.
 [[noreturn]] void fail_naming(Borrowed path);
 
-// Fails with the IOError of `path` for the errno `error_number` and its message.
-[[noreturn]] void fail_with_errno(int error_number, Borrowed path);
+// The IOError of `path` for the errno `error_number` and its message, made pending.
+void set_errno_error(int error_number, Borrowed path);
 
-// A pending error about `temporary` names `path` instead. Python 2.7 builds the message from
-// the file name, so that changes with it.
-void rename_pending_error(Borrowed temporary, Borrowed path);
+// Whether the pending exception is an EnvironmentError whose file name equals `path`. The
+// comparison runs with the exception set aside; its own failure replaces it and throws.
+bool pending_error_names(Borrowed path);
+
+// A pending error about `temporary` names `path` instead, and the answer is whether it did.
+// Python 2.7 builds the message from the file name, so that changes with it.
+bool rename_pending_error(Borrowed temporary, Borrowed path);
 
 }  // namespace pelorim

@@ -2,6 +2,7 @@
 #include "job/earlier_name.h"
 #include "job/job.h"
 #include "job/move.h"
+#include "job/not_restored.h"
 #include "runtime/call.h"
 #include "runtime/item.h"
 #include "runtime/loops.h"
@@ -22,6 +23,21 @@ namespace {
   Ref lowered = call(job, {attribute(call(job, {attribute(load(job, names.n), names.strip)}), names.lower)});
   return is_true(call(job, {attribute(lowered, names.endswith), job.texts.picture_suffix})) ||
          is_true(call(job, {attribute(lowered, names.endswith), job.texts.long_suffix}));
+}
+
+// Line 35 for a picture whose earlier name line 32 found free or restored: copied or moved
+// there, or where the job moves, moved from a name that is restored already. False when the
+// job goes on past a failure, its exception pending.
+[[gnu::noinline]] bool restore_at_earlier_name(const JobContext& job, EarlierName earlier) {
+  const JobNames& names = job.names;
+  Ref picture = load(job, names.from_jpg);
+  Ref earlier_path = load(job, names.to_jpg);
+  if (!job.run.move) {
+    return earlier != EarlierName::free || copy_whole(job, picture, earlier_path, job.run.durable);
+  }
+  if (earlier == EarlierName::free) return move_whole(job, picture, earlier_path);
+  finish_move(job, picture, earlier_path);
+  return true;
 }
 
 }  // namespace
@@ -53,25 +69,20 @@ namespace {
   job.line = 31;    store(job, names.name, global_item(job, names.from_names, names.i));           //   name = from_names[i]
   job.line = 32;    if (is_true(call(job, {attribute(load(job, names.name_dict), names.has_key), load(job, names.name)}))) {  // if name_dict.has_key(name):
                       const EarlierName earlier = check_earlier_name(job);    //   (a refused picture's line is printed there)
-                      if (earlier != EarlierName::refused) {
+                      if (earlier == EarlierName::not_restored) {
+                        report_not_restored(job);                             //   (and a picture whose check failed, with keep-going)
+                      } else if (earlier != EarlierName::refused) {
   job.line = 33;        store(job, names.from_jpg, call(job, {attribute(attribute(load(job, names.os), names.path), names.join),  // from_jpg = os.path.join(from_dir, name)
                                                       load(job, names.from_dir), load(job, names.name)}));
   job.line = 34;        store(job, names.to_jpg, call(job, {attribute(attribute(load(job, names.os), names.path), names.join),    // to_jpg = os.path.join(to_dir, name_dict[name])
                                                     load(job, names.to_dir), global_item(job, names.name_dict, names.name)}));
-  job.line = 35;        {                                                     // shutil.copy(from_jpg, to_jpg), whole or not at all
-                          Ref picture = load(job, names.from_jpg);            //   (moved where the job moves)
-                          Ref earlier_path = load(job, names.to_jpg);
-                          if (!job.run.move) {
-                            if (earlier == EarlierName::free) copy_whole(job, picture, earlier_path, job.run.durable);
-                          } else if (earlier == EarlierName::free) {
-                            move_whole(job, picture, earlier_path);
-                          } else {
-                            finish_move(job, picture, earlier_path);
-                          }
-                        }
+  job.line = 35;        if (!restore_at_earlier_name(job, earlier)) {                                           // shutil.copy(from_jpg, to_jpg), whole or not at all
+                          report_not_restored(job);                                                                   //   (moved where the job moves; or its line, with keep-going)
+                        } else {
 
-  job.line = 37;        print_line(call(job, {attribute(texts.progress_format, names.format), add_one(job, load(job, names.i)),  // print '{}/{} {:30} -> {}'.format(
-                                            load(job, names.num), load(job, names.name), global_item(job, names.name_dict, names.name)}));  //   i + 1, num, name, name_dict[name])
+  job.line = 37;          print_line(call(job, {attribute(texts.progress_format, names.format), add_one(job, load(job, names.i)),  // print '{}/{} {:30} -> {}'.format(
+                                              load(job, names.num), load(job, names.name), global_item(job, names.name_dict, names.name)}));  //   i + 1, num, name, name_dict[name])
+                        }
                       }
                     } else {
   job.line = 40;      print_line(call(job, {attribute(texts.not_found_format, names.format), add_one(job, load(job, names.i)),  // print '{}/{} {}: not found in rename file.'.format(

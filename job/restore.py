@@ -32,9 +32,9 @@ if os.path.exists(file_path):
         if restorable():
             from_jpg = os.path.join(from_dir, name)
             to_jpg = os.path.join(to_dir, name_dict[name])
-            copy_whole(from_jpg, to_jpg)
+            if copy_whole(from_jpg, to_jpg):
 
-            print '{}/{} {:30} -> {}'.format(i + 1, num, name, name_dict[name])
+                print '{}/{} {:30} -> {}'.format(i + 1, num, name, name_dict[name])
 
         elif not_in_rename_file():
             print '{}/{} {}: not found in rename file.'.format(i + 1, num, name)

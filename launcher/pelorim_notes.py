@@ -18,8 +18,8 @@ RenameFileScan = collections.namedtuple(
     'RenameFileScan', 'utf16 holds_separator unmarked_utf16 not_utf8 blanks folders')
 # The first line that is not UTF-8, and whether it reads as Latin-1 text.
 NotUtf8 = collections.namedtuple('NotUtf8', 'line latin1')
-# Lines of one kind: how many, and the first one's number.
-Lines = collections.namedtuple('Lines', 'count first')
+# Lines of one kind: how many, and the first one's number and text.
+Lines = collections.namedtuple('Lines', 'count first text')
 
 # The line checks read this much of a rename file: they are hints, and a log of millions of
 # records should not be read a second time at the speed of Python.
@@ -70,7 +70,7 @@ class LineChecks(object):
     def __init__(self):
         self.lines_before = 0
         self.not_utf8 = None
-        self.found = {'blanks': [0, None], 'folders': [0, None]}
+        self.found = {'blanks': [0, None, None], 'folders': [0, None, None]}
 
     def check(self, text):
         """text: whole lines, following those checked before."""
@@ -95,12 +95,15 @@ class LineChecks(object):
                     end = len(text) if end < 0 else end
                     starts.add((start, end))
                     at = text.find(place, end)
-            wrong_starts = sorted(start for start, end in starts if wrong(text[start:end]))
-            if wrong_starts:
+            wrong_lines = sorted((start, end) for start, end in starts
+                                 if wrong(text[start:end]))
+            if wrong_lines:
                 counts = self.found[kind]
                 if counts[1] is None:
-                    counts[1] = self.lines_before + text.count('\n', 0, wrong_starts[0]) + 1
-                counts[0] += len(wrong_starts)
+                    start, end = wrong_lines[0]
+                    counts[1] = self.lines_before + text.count('\n', 0, start) + 1
+                    counts[2] = text[start:end]
+                counts[0] += len(wrong_lines)
         self.lines_before += text.count('\n')
 
     def check_utf8(self, text):
@@ -117,8 +120,8 @@ class LineChecks(object):
             self.not_utf8 = NotUtf8(number, reads_as_latin1(line))
 
     def lines(self, kind):
-        count, first = self.found[kind]
-        return Lines(count, first) if count else None
+        count, first, text = self.found[kind]
+        return Lines(count, first, text) if count else None
 
 
 ASCII = ''.join(chr(code) for code in range(128))
@@ -306,6 +309,48 @@ def swapped_folders_note(options, rename_path, names, any_case):
                        'is' if in_target == 1 else 'are', options.target))
 
 
+def blank_places(earlier, current):
+    """Where a record's names have blanks at their ends, as a reader of the line sees them."""
+    def extra(blank):
+        # The separator has a space of its own on each side.
+        return 'two spaces' if blank == ' ' else 'a tab'
+
+    def lone(blank):
+        return 'a space' if blank == ' ' else 'a tab'
+
+    places = []
+    before = earlier[-1:] if earlier[-1:] in tuple(BLANKS) else None
+    after = current[:1] if current[:1] in tuple(BLANKS) else None
+    if before and after and before == after:
+        places.append('%s around the arrow' % extra(before))
+    else:
+        places += ['%s %s the arrow' % (extra(blank), side)
+                   for blank, side in ((before, 'before'), (after, 'after')) if blank]
+    if earlier[:1] in tuple(BLANKS):
+        places.append('%s at its start' % lone(earlier[0]))
+    if len(current) > 1 and current[-1] in BLANKS:
+        places.append('%s at its end' % lone(current[-1]))
+    return ' and '.join(places)
+
+
+def blanks_note(rename_path, blanks):
+    """The note on lines whose names begin or end with a blank, naming the picture that the
+    first of them concerns and what becomes of it."""
+    earlier, current = record_parts(blanks.text)
+    picture = current.strip(BLANKS)
+    if picture != current:
+        # The pictures' names are compared trimmed, the rename file's as they stand.
+        fate = '%s will be "not found"' % picture
+    else:
+        fate = '%s will be restored as "%s", blanks included' % (picture, earlier)
+    note = 'note: line %d of %s: %s: its line has %s' % (
+        blanks.first, rename_path, fate, blank_places(earlier, current))
+    if blanks.count > 1:
+        note += '; %d more %s names that begin or end with a blank' % (
+            blanks.count - 1, 'line has' if blanks.count == 2 else 'lines have')
+    return note
+
+
 def rename_file_notes(rename_path, scan):
     """The notes on a rename file's text, in the order its reader meets them."""
     if scan is None:
@@ -325,12 +370,7 @@ def rename_file_notes(rename_path, scan):
         notes.append('note: no line of %s holds "%s", so no picture can match'
                      % (rename_path, SEPARATOR))
     if scan.blanks is not None:
-        notes.append('note: %s of %s %s a name that begins or ends with a blank, around "%s" '
-                     'or at the line end (the first: line %d); a current name matches only the '
-                     'picture\'s name exactly, and an earlier name is restored with its blanks' % (
-                         plural(scan.blanks.count, 'line', 'lines'), rename_path,
-                         'has' if scan.blanks.count == 1 else 'have', SEPARATOR.strip(),
-                         scan.blanks.first))
+        notes.append(blanks_note(rename_path, scan.blanks))
     if scan.folders is not None:
         notes.append('note: %s of %s %s a name with a folder in it, a / or \\ (the first: line '
                      '%d); the names are file names alone, as in "beach.jpg -> IMG_0001.jpg"' % (

@@ -1,16 +1,21 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] [-p] [-i] [-q] [--move] [--no-sync] [--traceback] SRC DST [RENAME_FILE]
+    pelorim-restore [-n] [-p] [-i] [-q] [--move] [--no-sync] [--stop-at-first-error]
+                    [--traceback] SRC DST [RENAME_FILE]
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
-notes on stderr what would otherwise make nothing happen, then runs the restore job, which is
+notes on stderr what would otherwise make nothing happen, removes the temporaries that cut
+restores left in the target folder (a dry run names them), then runs the restore job, which is
 the import of the pelorim extension module, with sys.argv holding the program and the given
 arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
 PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
 folder itself is synced once the job has copied anything (and the source folder too, once a
 move has removed names from it). --move asks the job (through PELORIM_MOVE) to move each
-picture to its earlier name instead of copying it. A failure that names a folder, a
+picture to its earlier name instead of copying it. A picture that cannot be restored
+on its own account (unreadable, a folder, an earlier name the target cannot take) gets its
+line and the job goes on (through PELORIM_KEEP_GOING, unless --stop-at-first-error), and the
+command ends with status 1 after the whole run. Any other failure that names a folder, a
 file or the disk ends it with one line on stderr and status 1; Ctrl-C ends it by SIGINT and a
 closed output by SIGPIPE, as other Unix tools end. After the job, however it ended, one line on
 stderr sums up what it did (-q drops it and the notes).
@@ -22,7 +27,9 @@ import signal
 import sys
 
 import pelorim_dry_run
+from pelorim_leftovers import cut_temporaries, leftovers_note, remove_temporaries
 from pelorim_notes import notes_before_the_job, scan_rename_file
+from pelorim_room import Room, room_note
 from pelorim_summary import Summary, statement_line
 from pelorim_text import NAME, SEPARATOR, as_bytes
 
@@ -34,113 +41,45 @@ DEFAULT_RENAME_FILE = 'rename.txt'
 SYNC_VARIABLE = 'PELORIM_SYNC'
 # Asks the job to restore .jpg and .jpeg in any case.
 ANY_CASE_VARIABLE = 'PELORIM_ANY_CASE'
+# Asks the job to go on past a picture whose failure concerns it alone.
+KEEP_GOING_VARIABLE = 'PELORIM_KEEP_GOING'
+
 # Asks the job to move each picture to its earlier name.
 MOVE_VARIABLE = 'PELORIM_MOVE'
 
 DESCRIPTION = """\
-Restores the earlier names of the JPEG pictures in SRC. The rename file
-(RENAME_FILE, read from SRC; rename.txt there by default) holds one line per
-renamed picture, "earlier name -> current name". Every picture of SRC whose name
-ends in .jpg, in lower case, and which the rename file knows is copied into DST
-under its earlier name; names ending in .JPG, .jpeg or any other spelling are
-left alone, unless -i is given. Nothing in SRC is changed, unless --move is
-given, and a restore only ever adds whole files to DST: it never replaces or
-changes what stands there."""
+Copies each .jpg picture of SRC that the rename file knows into the existing
+folder DST, under its earlier name. RENAME_FILE (rename.txt by default) is read
+from SRC, or is a full path; it has a line "earlier name -> current name" for
+each picture. Nothing in SRC changes, but for --move; DST only ever gets whole
+files added. --move undoes the renaming in place: each picture gets its earlier
+name back and loses its current one, never left without a name."""
 
 EPILOG = """\
-Each picture gets one line on stdout:
-  3/12 IMG_0001.jpg                   -> beach.jpg
-      restored as DST/beach.jpg: copied, or found already restored (DST/beach.jpg
-      is the picture itself or holds the same bytes), and then left as it is
+Each picture gets a line on stdout, and the restore goes on:
+  3/12 IMG_0001.jpg                   -> beach.jpg   (copied, or there already)
   4/12 IMG_0002.jpg: not found in rename file.
-      no line of the rename file names this picture
-  5/12 IMG_0003.jpg: earlier name is not a file name in the target folder: ../x
-      refused: the earlier name is empty, . or .., or holds a /; mend that line
-      of the rename file
-  6/12 IMG_0004.jpg: earlier name in the target folder is not a plain file: x.jpg
-      refused: a folder or a link stands at DST/x.jpg; move it out of the way
-  7/12 IMG_0005.jpg: earlier name in the target folder holds another file: x.jpg
-      refused: DST/x.jpg is another file, for instance one that an earlier
-      picture of the same run was restored as, or a copy of the picture as it was
-      before it changed; to restore again after changing pictures, empty DST
-A refused picture is not copied, and the restore goes on with the next one.
-A last line on stderr sums up, also after a failure or Ctrl-C:
-  pelorim-restore: 5 copied, 1 there already, 1 refused (holds another file),
-  2 not in the rename file, into DST/
-Notes before the restore (each "note: ...") say where the rename file or SRC
-cannot give what was meant: another encoding than UTF-8, blanks at the ends of
-names, names with folders, no picture in SRC, folders given the wrong way round.
-
-A restore can be cut at any moment and run again. Each copy is written under a
-temporary name, .pelorim- and 16 hex digits, and given its earlier name only
-when it is whole. After Ctrl-C, DST holds whole restored pictures only; a run
-that was killed may leave that one temporary file, which can be deleted.
-Running the same restore again finishes it: restored pictures get their line
-again and are not written again.
-
-A restore survives a power cut: each copy is on the disk before it gets its
-earlier name, and DST's names are on the disk when the command ends. After a
-cut, DST holds whole pictures under earlier names, perhaps one .pelorim-
-temporary, and the last names may be missing: run the restore again. That costs
-about a millisecond a picture on a fast disk, more on a slow one. --no-sync
-leaves the writing to the system: faster for many small pictures, but after a
-power cut an earlier name may hold an empty or short file, which a second run
-refuses ("holds another file"); find them with find DST -type f -empty and
-delete them before running again.
-
-On XFS, btrfs and other file systems that can share a file's blocks, each copy
-is a clone of its picture: it takes no room until one of them is changed.
-
-One gap remains, where others can write into DST: on a file system without
-hard links the copy is renamed to its earlier name, which replaces a file that
-appeared there after the check.
-
---move undoes the renaming in place: each picture gets its earlier name back
-and loses its current one, as the renaming tool's own undo would do it, with
-the same checks as a copy (nothing is replaced). Within one file system the
-earlier name is a hard link, which takes neither time nor room; into another
-file system, or one without hard links, the picture is copied, on the disk
-before its name, and its current name goes only once the copy is on the disk
-too. A picture that is a symbolic link is copied and keeps its name; RAW files
-and any other file the restore does not select stay where they are. A picture
-whose earlier name already holds it, or a file of its bytes, loses its current
-name: running --move again finishes a move that was cut, and --move after a
-copy restore removes the duplicates. A cut leaves each picture under its
-current name, under both names, or under its earlier name, never without a
-name. On a file system that ignores case, a rename that only changed the case
-(IMG_1.JPG -> img_1.jpg) is reported restored and nothing is removed.
-
-A dry run (-n) checks and prints what the restore would check and print, and
-writes nothing, not even a temporary file. It fails where the restore would
-fail on a picture that is missing, unreadable or a folder, on a target folder
-that is missing, read-only or without write permission, and on an earlier name
-too long for the file system, and on a picture that is a named pipe or a
-device. It foresees what an earlier copy of the same run changes: of two
-pictures with the same earlier name, the restore copies the first and refuses
-the second (holds another file) unless it holds the same bytes, and so does the
-dry run. It cannot foresee a full disk.
-
-Exit status: 0 when every picture got its line, 1 when a folder, a file or the
-disk failed (one line on stderr says which, --traceback shows the details) or
-the pelorim module is not installed, 2 for a usage error or an argument that
-cannot be used. Ctrl-C ends the command by SIGINT, a closed output (| head) by
-SIGPIPE."""
+  5/12 IMG_0003.jpg: earlier name in the target folder holds another file: x.jpg
+  6/12 IMG_0004.jpg: not restored: Permission denied: SRC/IMG_0004.jpg
+Notes ("note: ...") come before, and a summary after, on stderr.
+Exit status: 0 when every picture got its line and none was "not restored";
+1 when one was not, or a folder, a file or the disk failed (one line says
+which); 2 on a usage error. Ctrl-C ends it by SIGINT.
+More: man pelorim-restore, and the README."""
 
 # The options, none of which takes a value: (option strings, destination, help).
 FLAGS = [
-    (('-n', '--dry-run'), 'dry_run', 'print what the restore would print, and write nothing'),
-    (('-p', '--keep-times'), 'keep_times',
-     "give each copy the picture's modification and access times, as cp -p does"),
-    (('-i', '--any-case'), 'any_case',
-     'restore names ending in .jpg or .jpeg in any case too (DSC_0001.JPG, beach.jpeg)'),
-    (('-q', '--quiet'), 'quiet', 'print neither the notes before the restore nor its summary'),
+    (('-n', '--dry-run'), 'dry_run', 'print what the restore would print; write nothing'),
+    (('-p', '--keep-times'), 'keep_times', "copies keep the pictures' times, to the microsecond"),
+    (('-i', '--any-case'), 'any_case', 'restore .jpg and .jpeg in any case too (DSC_0001.JPG)'),
+    (('-q', '--quiet'), 'quiet', 'print no notes before the restore, no summary after it'),
     (('--move',), 'move',
-     'move each picture to its earlier name instead of copying it: the undo of a renaming, '
-     'in place'),
+     'move each picture to its earlier name instead of copying it: undo a renaming in place'),
     (('--no-sync',), 'no_sync',
-     "don't wait for each copy to reach the disk: faster for many small pictures, but a "
-     "power cut can leave empty files under earlier names"),
-    (('--traceback',), 'traceback', 'on a failure, show the whole traceback instead of one line'),
+     "don't wait for copies to reach the disk (a power cut can empty them)"),
+    (('--stop-at-first-error',), 'stop_at_first_error',
+     'stop at the first picture that cannot be restored'),
+    (('--traceback',), 'traceback', 'on a failure, show the whole traceback'),
 ]
 HELP_OPTIONS = ('-h', '--help')
 VERSION_OPTION = '--version'
@@ -162,15 +101,18 @@ class PrintVersion(argparse.Action):
 
 
 def make_parser(prog=None):
-    parser = argparse.ArgumentParser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
+    # The usage names no option: they follow in the help, each on its line, and a usage that
+    # listed them would fill a screen of its own.
+    parser = argparse.ArgumentParser(prog=prog, usage='%(prog)s [OPTIONS] SRC DST [RENAME_FILE]',
+                                     description=DESCRIPTION, epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     for strings, dest, text in FLAGS:
         parser.add_argument(*strings, dest=dest, action='store_true', help=text)
     parser.add_argument(VERSION_OPTION, action=PrintVersion)
-    parser.add_argument('source', metavar='SRC', help='the folder of pictures')
-    parser.add_argument('target', metavar='DST', help='the existing folder the copies go into')
-    parser.add_argument('rename_file', metavar='RENAME_FILE', nargs='?',
-                        help='the rename file, read from SRC (default: %s)' % DEFAULT_RENAME_FILE)
+    # The description says what they are.
+    parser.add_argument('source', metavar='SRC', help=argparse.SUPPRESS)
+    parser.add_argument('target', metavar='DST', help=argparse.SUPPRESS)
+    parser.add_argument('rename_file', metavar='RENAME_FILE', nargs='?', help=argparse.SUPPRESS)
     return parser
 
 
@@ -280,7 +222,7 @@ def run_job(job_args, show_traceback, summary=None):
             if summary is not None:
                 summary.tally.remove()
     except KeyboardInterrupt as interrupt:
-        if summary is not None:
+        if summary is not None and not summary.quiet:
             interrupt.pelorim_summary = summary.line(sys.exc_info()[2])
         raise
     except EnvironmentError as error:
@@ -312,7 +254,8 @@ def run_job(job_args, show_traceback, summary=None):
         say_summary(summary)
         return 1
     say_summary(summary)
-    return 0
+    # The job went on past each picture it could not restore; the run as a whole failed.
+    return 1 if summary is not None and summary.tally.not_restored else 0
 
 
 def traceback_and_summary(summary):
@@ -326,7 +269,7 @@ def traceback_and_summary(summary):
 
 
 def say_summary(summary, trace=None):
-    if summary is not None:
+    if summary is not None and not summary.quiet:
         say(summary.line(trace))
 
 
@@ -349,15 +292,31 @@ def run_command(args, prog):
     if refusal:
         say('%s: %s' % (NAME, refusal))
         return 2
+    leftovers = cut_temporaries(options.target)
+    if not options.dry_run:
+        leftovers = remove_temporaries(options.target, leftovers)
+    notes, room = [], None
     if not options.quiet:
-        for note in notes_before_the_job(options, rename_path, scan):
-            say(note)
+        notes = notes_before_the_job(options, rename_path, scan)
+        notes.append(leftovers_note(leftovers, options.dry_run))
+        if options.dry_run:
+            room = Room(options.target)
+            # The restore removes them before it copies.
+            room.free += sum(size for _, size in leftovers)
+            notes.append(room_note(room, options.source, options.target, rename_path,
+                                   options.any_case))
+        notes = [note for note in notes if note]
+    for note in notes:
+        say(note)
     if options.any_case:
         # Read by the job as it starts: line 27 then keeps .jpg and .jpeg in any case.
         os.environ[ANY_CASE_VARIABLE] = '1'
+    # Read by the job as it starts.
+    os.environ[KEEP_GOING_VARIABLE] = '0' if options.stop_at_first_error else '1'
     if options.move:
         os.environ[MOVE_VARIABLE] = '1'
-    summary = None if options.quiet else Summary(options.target, options.dry_run, options.move)
+    summary = Summary(options.target, options.dry_run, options.quiet, len(notes), room,
+                      options.move)
     if options.dry_run:
         say('dry run: nothing is copied' + (' or moved' if options.move else ''))
         pelorim_dry_run.install(options.move)
@@ -449,6 +408,10 @@ def main(args=None, prog=None):
     # Python ignores SIGPIPE and would raise an IOError instead.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     try:
+        # The job and the summary need Ctrl-C as KeyboardInterrupt: the installed script's
+        # handler, which ends its start at once, gives way to Python's own here.
+        if callable(signal.getsignal(signal.SIGINT)):
+            signal.signal(signal.SIGINT, signal.default_int_handler)
         return run_command(args, prog)
     except KeyboardInterrupt as interrupt:
         return end_by_interrupt(getattr(interrupt, 'pelorim_summary', None))

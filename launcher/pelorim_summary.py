@@ -1,19 +1,21 @@
 """The closing summary of pelorim-restore: a tally of what the job did, read from the calls it
 makes and the lines it prints, and the one line that sums it up.
 
-    summary = Summary(target, dry_run, move)    # summary.tally.install() before the job, remove() after
+    summary = Summary(target, dry_run, quiet, notes, room, move)  # tally.install() before the job, remove() after
     summary.line(trace)                   # once the job has ended, however it ended
 """
 import functools
 import os
 import sys
 
-from pelorim_dry_run import TEMPORARY_PREFIX
+from pelorim_dry_run import TEMPORARY_PREFIX, copies
 from pelorim_text import NAME, as_bytes
 
 # The job's lines, as its statements format them (job/restore.py).
 PROGRESS_FORMAT = '{}/{} {:30} -> {}'
 NOT_FOUND_FORMAT = '{}/{} {}: not found in rename file.'
+# The start of the line of a picture the job went on past; the error's words follow.
+NOT_RESTORED_START = '{}/{} {}: not restored: '
 # Refusing lines of line 32 and the summary's word for each, in the order of its checks.
 REFUSALS = (
     ('{}/{} {}: earlier name is not a file name in the target folder: {}', 'not a file name'),
@@ -54,7 +56,8 @@ class Tally(object):
     copy is counted where it gets its earlier name, by os.link or os.rename of a temporary,
     whichever way line 35 filled it, or by os.link of the picture itself where the job moves;
     a move where the picture's current name goes, by os.unlink of a name that is no
-    temporary's, and the copy of that picture, if any, is then counted as the move."""
+    temporary's, and the copy of that picture, if any, is then counted as the move. A picture
+    the job went on past is counted by its line, and the first one's name kept."""
 
     def __init__(self):
         self.copied = 0
@@ -63,6 +66,8 @@ class Tally(object):
         self.moved_at = None
         self.there_already = 0
         self.refused = dict((word, 0) for _, word in REFUSALS)
+        self.not_restored = 0
+        self.first_not_restored = None
         self.stream = None
         self.watcher = None
         self.real = {}
@@ -163,6 +168,10 @@ class Tally(object):
             elif text == PROGRESS_FORMAT.format(i + 1, num, name, earlier):
                 if self.copied_at != i and self.moved_at != i:
                     self.there_already += 1
+            elif text.startswith(NOT_RESTORED_START.format(i + 1, num, name)):
+                self.not_restored += 1
+                if self.first_not_restored is None:
+                    self.first_not_restored = name
             else:
                 for refusal, word in REFUSALS[1:]:
                     if text == refusal.format(i + 1, num, name, earlier):
@@ -191,7 +200,8 @@ class Tally(object):
         return i if line <= 40 else num
 
     def counts(self, trace):
-        """(moved, copied, there already, {refusal: count}, not in the rename file)."""
+        """(copied, there already, {refusal: count}, not in the rename file, (not restored,
+        the first of them), moved)."""
         namespace = self.namespace()
         refused = dict(self.refused)
         not_found = 0
@@ -212,7 +222,8 @@ class Tally(object):
             not_found = len(names) - sum(count for _, count in counted)
             refused[NOT_A_FILE_NAME] = sum(count for name, count in counted
                                            if not is_file_name(name_dict[name]))
-        return self.moved, self.copied, self.there_already, refused, not_found
+        return (self.copied, self.there_already, refused, not_found,
+                (self.not_restored, self.first_not_restored), self.moved)
 
 
 def is_temporary(path):
@@ -236,10 +247,11 @@ class Watcher(object):
         return getattr(self.tally.stream, name)
 
 
-def summary_line(counts, target, dry_run, move=False):
-    moved, copied, there_already, refused, not_found = counts
+def summary_line(counts, target, dry_run, notes=0, room='', move=False):
+    """room: for a dry run, what its copies would take where that is more than is free."""
+    copied, there_already, refused, not_found, (not_restored, first_not_restored), moved = counts
     parts = ['%d %s' % (moved, 'to move' if dry_run else 'moved')] if move else []
-    parts += ['%d %s' % (copied, 'to copy' if dry_run else 'copied'),
+    parts += ['%d %s%s' % (copied, 'to copy' if dry_run else 'copied', room),
               '%d there already' % there_already]
     kinds = [(refused[word], word) for _, word in REFUSALS if refused[word]]
     total = sum(count for count, _ in kinds)
@@ -249,21 +261,35 @@ def summary_line(counts, target, dry_run, move=False):
         parts.append('%d refused (%s)' % (total, ', '.join('%d %s' % kind for kind in kinds)))
     else:
         parts.append('0 refused')
+    if not_restored:
+        parts.append('%d not restored (the first: %s)' % (not_restored,
+                                                           as_bytes(first_not_restored)))
     parts.append('%d not in the rename file' % not_found)
     folder = as_bytes(target)
     if not folder.endswith(os.sep):
         folder += os.sep
-    return '%s: %s%s, into %s' % (NAME, 'dry run: ' if dry_run else '', ', '.join(parts), folder)
+    line = '%s: %s%s, into %s' % (NAME, 'dry run: ' if dry_run else '', ', '.join(parts), folder)
+    if notes:
+        # The notes came before the pictures' lines, which may have scrolled them away.
+        line += ', %d %s above' % (notes, 'note' if notes == 1 else 'notes')
+    return line
 
 
 class Summary(object):
-    """The closing line: the tally of the job, written once it has ended, however it ended."""
+    """The closing line: the tally of the job, written once it has ended, however it ended.
+    Quiet, it keeps its tally (the exit status counts the pictures not restored) and writes
+    nothing."""
 
-    def __init__(self, target, dry_run, move=False):
+    def __init__(self, target, dry_run, quiet=False, notes=0, room=None, move=False):
         self.target = target
         self.dry_run = dry_run
+        self.quiet = quiet
+        self.notes = notes
+        self.room = room
         self.move = move
         self.tally = Tally()
 
     def line(self, trace=None):
-        return summary_line(self.tally.counts(trace), self.target, self.dry_run, self.move)
+        room = '' if self.room is None else self.room.summary_part(copies.values())
+        return summary_line(self.tally.counts(trace), self.target, self.dry_run, self.notes,
+                            room, self.move)

@@ -88,6 +88,10 @@ def not_found(current):
     return current + ': not found in rename file.'
 
 
+def not_restored(current, words):
+    return '%s: not restored: %s' % (current, words)
+
+
 def not_a_file_name(current, earlier):
     return '%s: earlier name is not a file name in the target folder: %s' % (current, earlier)
 
@@ -142,6 +146,12 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
 ANY_CASE_SELECTED = ('b.jpg', 'c.JPG', 'd.Jpg', 'e.jpeg', 'f.JPEG', 'g.JpEg')
 ANY_CASE_NAMES = ANY_CASE_SELECTED + ('h.jpgx', 'i.jp g', 'x.JPG.txt', 'jpg', 'k.jpe')
 B_TO_A = 'a.jpg -> b.jpg\n'
+KEEP_GOING = {'PELORIM_KEEP_GOING': '1'}
+# Pictures beside the one that fails, restored whatever their place in the listing.
+KEEP_GOING_OTHERS = {'c.jpg': PIC_C, 'd.jpg': PIC_D, 'e.jpg': PIC_E}
+KEEP_GOING_RENAMES = 'old c.jpg -> c.jpg\nold d.jpg -> d.jpg\nold e.jpg -> e.jpg\n'
+KEEP_GOING_RESTORED = dict((name, (progress(name, 'old ' + name), 'old ' + name))
+                           for name in KEEP_GOING_OTHERS)
 COPIED_B = {'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg')}
 NAME_29 = 'p' * 25 + '.jpg'
 NAME_30 = 'q' * 26 + '.jpg'
@@ -742,6 +752,100 @@ CASES = [
          env=MOVE, prelude=LINK_ANSWER % 'EEXIST',
          pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
          error=('IOError', "[Errno 17] File exists: '%s/a.jpg'" % DST, 35)),
+
+    # Keeping going: a picture that fails on its own side, or whose earlier name the target
+    # file system cannot take, gets its line and the job goes on; a failure of the target
+    # folder or the disk still ends it.
+] + [
+    Case('keep_going_past_' + name,
+         tree={'src': dict(KEEP_GOING_OTHERS, **{listed: entry, 'rename.txt':
+                                                 earlier + ' -> b.jpg\n' + KEEP_GOING_RENAMES}),
+               'dst': {}},
+         prelude=prelude, env=KEEP_GOING,
+         pictures=dict(KEEP_GOING_RESTORED, **{listed: (not_restored('b.jpg', words), None)}),
+         made=made or {})
+    for name, listed, entry, earlier, prelude, words, made in [
+        ('an_unreadable_picture', 'b.jpg', (PIC_B, 0), 'a.jpg', AS_ANOTHER_USER,
+         'Permission denied: %s/b.jpg' % SRC, None),
+        ('a_picture_that_is_a_folder', 'b.jpg', {}, 'a.jpg', None,
+         'Is a directory: %s/b.jpg' % SRC, None),
+        ('a_picture_that_is_a_named_pipe', 'b.jpg', NamedPipe(), 'a.jpg', None,
+         '`%s/b.jpg` is a named pipe' % SRC, None),
+        ('a_picture_linked_to_a_device', 'b.jpg', Symlink('/dev/zero'), 'a.jpg',
+         FILE_SIZE_LIMIT, '`%s/b.jpg` is not a regular file' % SRC, None),
+        ('a_dangling_link', 'b.jpg', Symlink('gone.jpg'), 'a.jpg', None,
+         'No such file or directory: %s/b.jpg' % SRC, None),
+        ('a_blank_edged_picture_name', ' b.jpg\t', PIC_B, 'a.jpg', None,
+         'No such file or directory: %s/b.jpg' % SRC, None),
+        ('an_earlier_name_too_long', 'b.jpg', PIC_B, 'x' * 300 + '.jpg', None,
+         'File name too long: %s/%s.jpg' % (DST, 'x' * 300), None),
+        ('a_picture_that_vanishes_before_its_copy', 'b.jpg', PIC_B, 'a.jpg',
+         # Gone once line 32 found its earlier name free, back once its copy is cleaned up.
+         'import os\nreal_lexists, real_unlink = os.path.lexists, os.unlink\n'
+         'def lexists(path):\n'
+         '    if path.endswith("/dst/a.jpg"):\n'
+         '        os.rename(path[:-9] + "src/b.jpg", path[:-9] + "away.jpg")\n'
+         '    return real_lexists(path)\n'
+         'def unlink(path):\n'
+         '    real_unlink(path)\n'
+         '    away = os.path.join(os.path.dirname(os.path.dirname(path)), "away.jpg")\n'
+         '    if real_lexists(away):\n'
+         '        os.rename(away, away[:-8] + "src/b.jpg")\n'
+         'os.path.lexists, os.unlink = lexists, unlink\n',
+         'No such file or directory: %s/b.jpg' % SRC, None),
+        ('a_picture_too_large_for_the_target', 'b.jpg', '\xff\xd8' + 'x' * 70000, 'a.jpg',
+         FILE_SIZE_LIMIT, 'File too large: %s/a.jpg' % DST, None),
+        ('an_earlier_name_taken_while_copying', 'b.jpg', PIC_B, 'a.jpg',
+         'import os\nreal_link = os.link\n'
+         'def link(source, target):\n'
+         '    if target.endswith("/a.jpg"):\n'
+         '        with open(target, "wb") as other:\n'
+         '            other.write("a restore of its own")\n'
+         '    real_link(source, target)\n'
+         'os.link = link\n',
+         'File exists: %s/a.jpg' % DST, {'a.jpg': 'a restore of its own'}),
+    ]
+] + [
+    Case('keep_going_past_an_unreadable_picture_at_its_check',
+         tree={'src': dict(KEEP_GOING_OTHERS, **{'b.jpg': (PIC_B, 0),
+                                                 'rename.txt': B_TO_A + KEEP_GOING_RENAMES}),
+               'dst': {'a.jpg': PIC_C}},
+         prelude=AS_ANOTHER_USER, env=KEEP_GOING,
+         pictures=dict(KEEP_GOING_RESTORED, **{'b.jpg': (not_restored(
+             'b.jpg', 'Permission denied: %s/b.jpg' % SRC), None)})),
+    Case('keep_going_past_a_picture_listed_untrimmed_in_place',
+         tree={'src': {'  b.jpg ': PIC_B, 'c.jpg': PIC_C, 'notes.txt': 'mine\n',
+                       'rename.txt': 'notes.txt -> b.jpg\nc-old.jpg -> c.jpg\n'}},
+         args=(SRC, SRC), env=KEEP_GOING,
+         pictures={'  b.jpg ': (not_restored('b.jpg', 'No such file or directory: %s/b.jpg'
+                                             % SRC), None),
+                   'c.jpg': (progress('c.jpg', 'c-old.jpg'), 'c-old.jpg')}),
+] + [
+    # What concerns every picture ends the run as before.
+    Case('keep_going_ends_at_' + name,
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude=FAILING_CALL % {'call': call, 'errno': errno_name}, env=KEEP_GOING,
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno %d] %s: '%s/a.jpg'" % (number, words, DST), 35))
+    for name, call, errno_name, number, words in [
+        ('a_full_disk', 'write', 'ENOSPC', 28, 'No space left on device'),
+        ('a_read_only_target', 'open', 'EROFS', 30, 'Read-only file system'),
+        ('an_input_output_error_on_the_copy', 'write', 'EIO', 5, 'Input/output error'),
+    ]
+] + [
+    Case('keep_going_ends_at_an_interrupt',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude='import os\n'
+                 'def read(*arguments):\n'
+                 '    raise KeyboardInterrupt\n'
+                 'os.read = read\n', env=KEEP_GOING,
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('KeyboardInterrupt', '', 35)),
+    Case('keep_going_off_with_0_ends_at_the_first_failure',
+         tree={'src': {'b.jpg': {}, 'rename.txt': B_TO_A}, 'dst': {}},
+         env={'PELORIM_KEEP_GOING': '0'},
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 21] Is a directory: '%s/b.jpg'" % SRC, 35)),
 
     # Printing without sys.stdout.
     Case('lost_stdout_on_refused_picture',

@@ -11,16 +11,17 @@ as written (CRLF as LF, no byte order mark); line 27 takes names in any case whe
 environment asks for it; line 32 asks several questions of the picture's earlier name,
 binding paths the module does not bind, and prints a refusing line inside its condition;
 line 35 copies through a temporary, filling it itself when shutil.copy is the host's own, and
-cleans up after a failure, or moves the picture where the environment asks for moves; line 41
-closes what a move opened; and line 39's branch is decided by what line 32 found, without
+cleans up after a failure, or moves the picture where the environment asks for moves; where
+the environment asks the job to keep going, lines 32 and 35 print the line of a picture whose
+failure concerns it alone and go on; line 41 closes what a move opened; and line 39's branch is decided by what line 32 found, without
 asking again. So those lines call helpers,
 which make the same host calls in the same order. The helpers run with the twin's namespace as
 their globals, so they read the job's variables, os and os.path afresh at each use, as the
 twin's own lines do; what they share for one run (line 32's finding, the runner's constants)
 comes through their `run` argument, and so do the settings the job reads from the
-environment as it starts (PELORIM_SYNC, PELORIM_ANY_CASE, PELORIM_MOVE), which run_twin reads,
-and the descriptor of the target folder that a move opens, which run_twin closes as the job
-ends.
+environment as it starts (PELORIM_SYNC, PELORIM_ANY_CASE, PELORIM_KEEP_GOING, PELORIM_MOVE),
+which run_twin reads, and the descriptor of the target folder that a move opens, which run_twin
+closes as the job ends.
 
 The helpers belong to the runner, not to the job: suites leave HELPER_NAMES out of the
 variables they compare, and leave the runner's frames out of the traceback entries they
@@ -80,18 +81,23 @@ def is_picture(n, run=None):
 
 def restorable(run=None):
     """Line 32: whether the picture `name` goes on to lines 33 to 37. A picture the rename
-    file knows is checked at its earlier name, and a refused one gets its line here. What
-    line 32 found is remembered for lines 35 and 39."""
+    file knows is checked at its earlier name, and a refused one gets its line here, as does
+    one whose check failed where the job goes on past it. What line 32 found is remembered
+    for lines 35 and 39."""
     run.finding = 'unknown'
     if not name_dict.has_key(name):
         return False
     run.finding = run.check_earlier_name()
-    return run.finding != 'refused'
+    if run.finding == 'not restored':
+        run.report_not_restored()
+    return run.finding not in ('refused', 'not restored')
 
 
 def check_earlier_name(run=None):
     """The rules of line 32 in the module's order, each call made only when the ones before
-    it left the answer open: 'free', 'restored' or 'refused' (its line printed)."""
+    it left the answer open: 'free', 'restored' or 'refused' (its line printed); or 'not
+    restored' where the comparison with the file at the earlier name failed and the job goes
+    on past it (its words kept for the picture's line)."""
     earlier = name_dict[name]
     if earlier in ('', '.', '..') or os.sep in earlier:
         is_file_name = False
@@ -107,11 +113,29 @@ def check_earlier_name(run=None):
     if os.path.islink(target) or not os.path.isfile(target):
         return run.refuse('{}/{} {}: earlier name in the target folder is not a plain file: {}')
     picture = os.path.join(from_dir, name)
-    if os.path.samefile(picture, target):
-        return 'restored'
-    if os.stat(picture).st_size == os.stat(target).st_size and run.same_bytes(picture, target):
-        return 'restored'
+    try:
+        if os.path.samefile(picture, target):
+            return 'restored'
+        if (os.stat(picture).st_size == os.stat(target).st_size and
+                run.same_bytes(picture, target)):
+            return 'restored'
+    except EnvironmentError:
+        # Nothing is written there: every such failure concerns the picture alone.
+        run.note_failure('picture')
+        if not run.going_on:
+            raise
+        run.keep_failure(run.exc_info()[1])
+        return 'not restored'
     return run.refuse('{}/{} {}: earlier name in the target folder holds another file: {}')
+
+
+def report_not_restored(run=None):
+    """The line of a picture the job goes on past: the error's words, then the file it names."""
+    words, about = run.failure
+    run.failure = None
+    if about is not None:
+        words = '{}: {}'.format(words, about)
+    print '{}/{} {}: not restored: {}'.format(i + 1, num, name, words)
 
 
 def refuse(refusal, run=None):
@@ -120,8 +144,9 @@ def refuse(refusal, run=None):
 
 
 def same_bytes(picture, target, run=None):
-    """Whether target holds the picture's bytes. The picture's failures fail the statement;
-    the target's (it may be anything by now) answer no."""
+    """Whether target holds the picture's bytes. The picture's failures fail the statement
+    (check_earlier_name decides whether the job goes on past them); the target's (it may be
+    anything by now) answer no."""
     source = os.open(picture, run.READ_FLAGS)
     try:
         try:
@@ -163,14 +188,14 @@ def compare_blocks(source, kept, run=None):
 def copy_whole(from_jpg, to_jpg, run=None):
     """Line 35: for a free earlier name, the picture copied (or, where the environment asks
     for moves, moved) to it; nothing when line 32 found it restored, but where the job moves,
-    the picture then loses its current name as a move would."""
+    the picture then loses its current name as a move would. False when the job goes on past
+    the failure, once the picture's line is printed."""
     if not run.move:
-        if run.finding == 'free':
-            run.copy_picture(from_jpg, to_jpg, run.durable)
-    elif run.finding == 'free':
-        run.move_whole(from_jpg, to_jpg)
-    else:
-        run.finish_move(from_jpg, to_jpg)
+        return run.finding != 'free' or run.copy_picture(from_jpg, to_jpg, run.durable)
+    if run.finding == 'free':
+        return run.move_whole(from_jpg, to_jpg)
+    run.finish_move(from_jpg, to_jpg)
+    return True
 
 
 def copy_picture(from_jpg, to_jpg, durable, run=None):
@@ -178,7 +203,9 @@ def copy_picture(from_jpg, to_jpg, durable, run=None):
     earlier name; with `durable`, on the disk before that. The host's own shutil.copy or copy2
     is done here, through the temporary's descriptor; any other shutil.copy is called with the
     temporary's name. A failure removes the temporary and reports what the copy would about
-    to_jpg (or about from_jpg, for the picture's side)."""
+    to_jpg (or about from_jpg, for the picture's side). False when the job goes on past the
+    failure, once the picture's line is printed."""
+    run.going_on = False
     copier = shutil.copy
     kind = run.host_copy(copier)
     tries = 1
@@ -200,12 +227,12 @@ def copy_picture(from_jpg, to_jpg, durable, run=None):
             try:
                 os.close(still_open.pop())
             except BaseException:
-                run.fail_naming(to_jpg)
+                run.fail_naming(to_jpg, 'copy')
             try:
                 copier(from_jpg, temporary)
             except BaseException:
                 del copier
-                run.name_earlier_path(temporary, to_jpg)
+                run.name_earlier_path(temporary, to_jpg, from_jpg)
             del copier
             if durable:
                 run.sync_by_name(temporary, to_jpg)
@@ -225,9 +252,15 @@ def copy_picture(from_jpg, to_jpg, durable, run=None):
             os.unlink(temporary)
         except BaseException:
             pass
-        raise kind, value, trace
+        if not run.going_on:
+            raise kind, value, trace
+        run.keep_failure(value)
+        del kind, value, trace
+        run.report_not_restored()
+        return False
     if linked:
         os.unlink(temporary)
+    return True
 
 
 def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, durable, run=None):
@@ -238,19 +271,19 @@ def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, durable,
     try:
         still_open.append(os.open(from_jpg, run.PICTURE_FLAGS))
     except BaseException:
-        run.fail_naming(from_jpg)
+        run.fail_naming(from_jpg, 'picture')
     descriptor, source = still_open
     try:
         status = os.fstat(source)
     except BaseException:
-        run.fail_naming(from_jpg)
+        run.fail_naming(from_jpg, 'picture')
     mode = status.st_mode
     if run.S_ISDIR(mode):
-        raise IOError(run.EISDIR, run.strerror(run.EISDIR), from_jpg)
-    if run.S_ISFIFO(mode):
-        raise shutil.SpecialFileError('`%s` is a named pipe' % (from_jpg,))
+        run.fail_with(IOError(run.EISDIR, run.strerror(run.EISDIR), from_jpg), 'picture')
     if not run.is_regular(mode):
-        raise shutil.SpecialFileError('`%s` is not a regular file' % (from_jpg,))
+        kind = 'named pipe' if run.S_ISFIFO(mode) else 'not regular'
+        run.fail_with(shutil.SpecialFileError(run.SPECIAL_FILE_FORMATS[kind] % (from_jpg,)),
+                      'picture')
     if not run.clone(descriptor, source, to_jpg):
         run.copy_blocks(descriptor, source, from_jpg, to_jpg)
     try:
@@ -269,8 +302,8 @@ def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, durable,
         except BaseException:
             run.fail_naming(to_jpg)
     del descriptor, source
-    run.close_naming(still_open.pop(), from_jpg)
-    run.close_naming(still_open.pop(), to_jpg)
+    run.close_naming(still_open.pop(), from_jpg, 'picture')
+    run.close_naming(still_open.pop(), to_jpg, 'copy')
 
 
 def clone(descriptor, source, to_jpg, run=None):
@@ -295,14 +328,14 @@ def copy_blocks(descriptor, source, from_jpg, to_jpg, run=None):
         try:
             block = os.read(source, run.BLOCK_SIZE)
         except BaseException:
-            run.fail_naming(from_jpg)
+            run.fail_naming(from_jpg, 'picture')
         if not block:
             return
         while True:
             try:
                 written = os.write(descriptor, block)
             except BaseException:
-                run.fail_naming(to_jpg)
+                run.fail_naming(to_jpg, 'copy')
             # The count and each block go as soon as they are used, as the module lets go.
             count = run.count_of(written)
             del written
@@ -341,14 +374,14 @@ def sync_by_name(temporary, to_jpg, run=None):
         except BaseException:
             pass
         raise kind, value, trace
-    run.close_naming(number, to_jpg)
+    run.close_naming(number, to_jpg, 'copy')
 
 
-def close_naming(number, path, run=None):
+def close_naming(number, path, where, run=None):
     try:
         os.close(number)
     except BaseException:
-        run.fail_naming(path)
+        run.fail_naming(path, where)
 
 
 def put_in_place(temporary, to_jpg, run=None):
@@ -359,13 +392,13 @@ def put_in_place(temporary, to_jpg, run=None):
         return True
     except EnvironmentError:
         if run.pending_errno() not in run.NO_HARD_LINKS:
-            run.fail_naming(to_jpg)
+            run.fail_naming(to_jpg, 'earlier name')
     if os.path.lexists(to_jpg):
-        raise IOError(run.EEXIST, run.strerror(run.EEXIST), to_jpg)
+        run.fail_with(IOError(run.EEXIST, run.strerror(run.EEXIST), to_jpg), 'earlier name')
     try:
         os.rename(temporary, to_jpg)
     except BaseException:
-        run.fail_naming(to_jpg)
+        run.fail_naming(to_jpg, 'earlier name')
     return False
 
 
@@ -373,25 +406,47 @@ def move_whole(from_jpg, to_jpg, run=None):
     """A move to a free earlier name: a regular file gets it as a hard link and then loses its
     current name where both names show one file; where the two names cannot be one file, a
     copy on the disk, the target folder's entry on the disk, and then the current name goes.
-    Anything else (a symbolic link) is copied and keeps its name."""
-    if not run.is_regular(run.picture_status(from_jpg).st_mode):
-        run.copy_picture(from_jpg, to_jpg, run.durable)
-        return
+    Anything else (a symbolic link) is copied and keeps its name. False when the job goes on
+    past a failure, once the picture's line is printed."""
+    run.going_on = False
+    try:
+        regular = run.is_regular(run.picture_status(from_jpg).st_mode)
+    except BaseException:
+        return run.gone_past()
+    if not regular:
+        return run.copy_picture(from_jpg, to_jpg, run.durable)
     try:
         os.link(from_jpg, to_jpg)
     except BaseException:
         if run.pending_errno() not in run.CANNOT_LINK:
-            run.fail_naming(to_jpg)
+            try:
+                run.fail_naming(to_jpg, 'earlier name')
+            except BaseException:
+                return run.gone_past()
     else:
         current = os.lstat(from_jpg)
         earlier = os.lstat(to_jpg)
         if run.same_file(current, earlier) and current.st_nlink >= 2:
             del current, earlier
             os.unlink(from_jpg)
-        return
-    run.copy_picture(from_jpg, to_jpg, True)
+        return True
+    if not run.copy_picture(from_jpg, to_jpg, True):
+        return False
     run.sync_target_folder()
     os.unlink(from_jpg)
+    return True
+
+
+def gone_past(run=None):
+    """Inside an except clause: raises the exception handled, unless the job goes on past it;
+    then the picture's line is printed, and False returned."""
+    kind, value, trace = run.exc_info()
+    if not run.going_on:
+        raise kind, value, trace
+    run.keep_failure(value)
+    del kind, value, trace
+    run.report_not_restored()
+    return False
 
 
 def finish_move(from_jpg, to_jpg, run=None):
@@ -428,7 +483,7 @@ def picture_status(from_jpg, run=None):
     try:
         return os.lstat(from_jpg)
     except BaseException:
-        run.fail_naming(from_jpg)
+        run.fail_naming(from_jpg, 'picture')
 
 
 def same_file(first, second, run=None):
@@ -456,21 +511,44 @@ def close_target_folder(run=None):
         os.close(number)
 
 
-def fail_naming(path, run=None):
+def fail_naming(path, where=None, run=None):
     """Inside an except clause: raises the exception being handled, an EnvironmentError with
-    an errno as the IOError that open(path) gives for it."""
+    an errno as the IOError that open(path) gives for it. `where` is the side of the
+    picture's restore it failed on ('picture', 'earlier name', 'copy'; None for the target
+    folder's own), which decides whether the job goes on past it."""
     kind, error, trace = run.exc_info()
     if isinstance(error, EnvironmentError) and isinstance(error.errno, int):
-        raise IOError(error.errno, error.strerror, path)
+        error = IOError(error.errno, error.strerror, path)
+        del trace
+        run.fail_with(error, where)
+    run.note_failure(where)
     raise kind, error, trace
 
 
-def name_earlier_path(temporary, to_jpg, run=None):
+def fail_with(error, where, run=None):
+    """Raises the error, a failure on that side of the picture's restore."""
+    try:
+        raise error
+    except BaseException:
+        del error
+        run.note_failure(where)
+        raise
+
+
+def name_earlier_path(temporary, to_jpg, from_jpg, run=None):
     """Inside an except clause: raises the exception being handled, an error about the
-    temporary named for to_jpg."""
+    temporary named for to_jpg. Where the job keeps going, an error that names the picture,
+    or shutil's refusal of a file that is no regular file, is about the picture; any other,
+    the copy's."""
     kind, error, trace = run.exc_info()
     if isinstance(error, EnvironmentError) and error.filename == temporary:
         error.filename = to_jpg
+        run.note_failure('copy')
+    elif run.keep_going and (isinstance(error, EnvironmentError) and error.filename == from_jpg or
+                             issubclass(kind, shutil.SpecialFileError)):
+        run.note_failure('picture')
+    else:
+        run.note_failure('copy')
     raise kind, error, trace
 
 
@@ -483,10 +561,10 @@ def not_in_rename_file(run=None):
 LINE_HELPERS = (read_as_lf, is_picture, restorable, copy_whole, not_in_rename_file,
                 close_target_folder)
 # The steps those helpers share; each reaches them through its `run` argument.
-STEPS = (check_earlier_name, refuse, same_bytes, compare_blocks, copy_picture, fill_temporary,
-         clone, copy_blocks, host_fcntl, sync_by_name, close_naming, put_in_place, move_whole,
-         finish_move, picture_status, same_file, two_entries, sync_file, sync_target_folder,
-         fail_naming, name_earlier_path)
+STEPS = (check_earlier_name, report_not_restored, refuse, same_bytes, compare_blocks,
+         copy_picture, fill_temporary, clone, copy_blocks, host_fcntl, sync_by_name, close_naming,
+         put_in_place, move_whole, gone_past, finish_move, picture_status, same_file,
+         two_entries, sync_file, sync_target_folder, fail_naming, fail_with, name_earlier_path)
 HELPER_NAMES = tuple(helper.__name__ for helper in LINE_HELPERS)
 
 
@@ -506,6 +584,11 @@ class Run(object):
     EEXIST = errno.EEXIST
     EISDIR = errno.EISDIR
     NO_HARD_LINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS)
+    # A name or a size the target file system cannot take, or a name taken since line 32.
+    EARLIER_NAME_ERRORS = (errno.ENAMETOOLONG, errno.EILSEQ, errno.EINVAL, errno.EFBIG,
+                           errno.EEXIST)
+    SPECIAL_FILE_FORMATS = {'named pipe': '`%s` is a named pipe',
+                            'not regular': '`%s` is not a regular file'}
     CANNOT_LINK = (errno.EXDEV, errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EMLINK)
     FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY
     NOT_IMPORTED = object()
@@ -513,6 +596,7 @@ class Run(object):
     S_ISDIR = staticmethod(stat.S_ISDIR)
     S_ISFIFO = staticmethod(stat.S_ISFIFO)
     exc_info = staticmethod(sys.exc_info)
+    exc_clear = staticmethod(sys.exc_clear)
     strerror = staticmethod(os.strerror)
     builtin_module = __builtin__
     _random = random.SystemRandom()
@@ -526,7 +610,10 @@ class Run(object):
 
     def __init__(self, namespace):
         self.finding = 'unknown'
-        self.durable = self.any_case = self.move = False
+        self.durable = self.any_case = self.keep_going = self.move = False
+        # Whether the job goes on past the failure being raised, and that failure's words.
+        self.going_on = False
+        self.failure = None
         self.target_folder = None
         self.shutil_globals = None
         self.fcntl = self.NOT_IMPORTED
@@ -537,7 +624,32 @@ class Run(object):
         """The settings the job reads from the environment as it starts."""
         self.durable = environment_flag('PELORIM_SYNC')
         self.any_case = environment_flag('PELORIM_ANY_CASE')
+        self.keep_going = environment_flag('PELORIM_KEEP_GOING')
         self.move = environment_flag('PELORIM_MOVE')
+
+    def note_failure(self, where):
+        """Inside an except clause: whether the job goes on past the exception handled, a
+        failure on that side of the picture's restore (None: the target folder's own). The
+        picture's own failures, any EnvironmentError; the earlier name's, a name or a size
+        the file system cannot take or a name taken since; the copy's, a size."""
+        error = sys.exc_info()[1]
+        if not self.keep_going or where is None:
+            self.going_on = False
+        elif where == 'picture':
+            self.going_on = isinstance(error, EnvironmentError)
+        elif where == 'earlier name':
+            self.going_on = self.pending_errno() in self.EARLIER_NAME_ERRORS
+        else:
+            self.going_on = self.pending_errno() == errno.EFBIG
+
+    def keep_failure(self, error):
+        """Inside an except clause: the words of the error, and the file it names, kept for
+        the picture's line; the exception handled goes."""
+        message = EnvironmentError.strerror.__get__(error)
+        about = EnvironmentError.filename.__get__(error)
+        self.failure = (error if message is None else message), about
+        del error
+        self.exc_clear()
 
     def note_imported_shutil(self, module):
         self.shutil_globals = vars(module) if isinstance(module, types.ModuleType) else None

@@ -48,12 +48,10 @@ $4"
 }
 
 # The launcher answers under the wrapper's name: help on stdout, a usage error on stderr.
-usage='usage: pelorim-restore [-h] [-n] [-p] [-i] [-q] [--move] [--no-sync]
-                       [--traceback] [--version]
-                       SRC DST [RENAME_FILE]'
+usage='usage: pelorim-restore [OPTIONS] SRC DST [RENAME_FILE]'
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" --help
-[ "$status" = 0 ] && [ "$(head -n 3 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||
-    fail "--help: status $status, stdout starting '$(head -n 3 "$tmp/stdout")', stderr '$(cat "$tmp/stderr")'"
+[ "$status" = 0 ] && [ "$(head -n 1 "$tmp/stdout")" = "$usage" ] && [ ! -s "$tmp/stderr" ] ||
+    fail "--help: status $status, stdout starting '$(head -n 1 "$tmp/stdout")', stderr '$(cat "$tmp/stderr")'"
 run env PELORIM_BUILD_DIR="$build_dir" "$launcher" only-source
 expect "one argument" 2 "" "$usage
 pelorim-restore: error: too few arguments"
@@ -97,7 +95,7 @@ expect "refused source folder" 2 "" "pelorim-restore: no source folder: $tmp/no 
 folder_source="$tmp/folder for a picture"
 mkdir -p "$folder_source/DSC_0002.jpg"
 echo "second shot.jpg -> DSC_0002.jpg" > "$folder_source/rename.txt"
-run env PELORIM_BUILD_DIR="$build_dir" "$launcher" "$folder_source" "$target_dir"
+run env PELORIM_BUILD_DIR="$build_dir" "$launcher" --stop-at-first-error "$folder_source" "$target_dir"
 expect "failing job" 1 "" "pelorim-restore: $folder_source/DSC_0002.jpg: Is a directory
 pelorim-restore: 0 copied, 0 there already, 0 refused, 0 not in the rename file, into $target_dir/"
 

@@ -1,10 +1,10 @@
 #!/bin/bash
 # Installs pelorim with pip from a copy of the working tree into a private prefix, laid out as
 # pip lays out the interpreter's own, and checks what it installed from a folder outside the
-# tree: the pelorim-restore command in the prefix's scripts folder and python2.7 -m
-# pelorim_restore each restore the shipped example as example_output.txt says, a dry run
-# prints the same lines, says on stderr that it copies nothing and copies nothing, and pip shows
-# the package's metadata.
+# tree: the pelorim-restore command in the prefix's scripts folder (the package's own script,
+# beside its manual page and bash completion) and python2.7 -m pelorim_restore each restore
+# the shipped example as example_output.txt says, a dry run prints the same lines, says on
+# stderr that it copies nothing and copies nothing, and pip shows the package's metadata.
 # Exits with 77 (skipped) when the interpreter cannot import pip.
 # Usage: check_pip_install.sh PYTHON2
 set -u
@@ -54,6 +54,16 @@ export PYTHONPATH=$site
 found=$("$python" -c 'import imp; print imp.find_module("pelorim")[1]') || fail "installed module not found"
 [ "$found" = "$site/pelorim.so" ] || fail "import would load $found, not the installed $site/pelorim.so"
 [ -x "$scripts/pelorim-restore" ] || fail "no pelorim-restore command in $scripts"
+# The command is the package's own script, started by this interpreter; no wrapper that
+# imports pkg_resources.
+[ "$(head -n 1 "$scripts/pelorim-restore")" = "#!$python -S" ] ||
+    fail "the installed command starts with $(head -n 1 "$scripts/pelorim-restore"), not #!$python -S"
+cmp -s <(tail -n +2 "$scripts/pelorim-restore") <(tail -n +2 "$repo/launcher/pelorim-restore") ||
+    fail "the installed command is not launcher/pelorim-restore"
+data=$(scheme_path data) || fail "cannot read the install scheme"
+for installed in share/man/man1/pelorim-restore.1 share/bash-completion/completions/pelorim-restore; do
+    cmp -s "$data/$installed" "$repo/$installed" || fail "$data/$installed is not the tree's $installed"
+done
 
 # check_example_run NAME OUT_DIR COMMAND...: runs the command on the example into OUT_DIR and
 # compares what it prints and copies with example_output.txt; a dry run (NAME starting with
@@ -123,7 +133,7 @@ for field in "Name: pelorim" "Version: $version" \
     "Author: The pelorim developers" "License: MIT" "Location: $site" \
     "  License :: OSI Approved :: MIT License" "  Operating System :: POSIX" \
     "  Programming Language :: C++" "  Programming Language :: Python :: 2 :: Only" \
-    "  Programming Language :: Python :: 2.7" "  pelorim-restore = pelorim_restore:main"; do
+    "  Programming Language :: Python :: 2.7"; do
     grep -qxF -- "$field" "$tmp/show" || fail "pip show --verbose pelorim has no line '$field':
 $(cat "$tmp/show")"
 done

@@ -24,9 +24,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 SEARCH_PROJECT = os.path.join(HERE, 'interpreter_search')
 
+# The command's manual page and completion, which both installs put below their prefix.
+SHARED_FILES = ['share/man/man1/pelorim-restore.1',
+                'share/bash-completion/completions/pelorim-restore']
 # The command's modules, which both installs put beside pelorim.so.
-LAUNCHER_MODULES = ['pelorim_dry_run.py', 'pelorim_notes.py', 'pelorim_restore.py',
-                    'pelorim_summary.py', 'pelorim_text.py']
+LAUNCHER_MODULES = ['pelorim_dry_run.py', 'pelorim_leftovers.py', 'pelorim_notes.py',
+                    'pelorim_restore.py', 'pelorim_room.py', 'pelorim_summary.py',
+                    'pelorim_text.py']
 
 build_dir = None
 
@@ -238,7 +242,8 @@ class InterpreterSearch(unittest.TestCase):
 
 
 class CMakeInstall(unittest.TestCase):
-    """cmake --install puts the module and its launcher where the interpreter imports them."""
+    """cmake --install puts the module and its launcher where the interpreter imports them, and
+    the command, its manual page and its completion below the prefix."""
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix='pelorim-cmake-install-')
@@ -264,6 +269,16 @@ class CMakeInstall(unittest.TestCase):
         self.install(['--prefix', prefix])
         self.check_installed(sysconfig.get_path('platlib', vars={'base': prefix,
                                                                   'platbase': prefix}))
+        # The command, started by the build's interpreter, its manual page and completion.
+        with open(os.path.join(prefix, 'bin', 'pelorim-restore')) as installed:
+            first, rest = installed.read().split('\n', 1)
+        with open(os.path.join(REPO, 'launcher', 'pelorim-restore')) as script:
+            self.assertEqual(rest, script.read().split('\n', 1)[1])
+        self.assertEqual(first, '#!%s -S' % sys.executable)
+        self.assertTrue(os.access(os.path.join(prefix, 'bin', 'pelorim-restore'), os.X_OK))
+        for name in SHARED_FILES:
+            self.assertTrue(filecmp.cmp(os.path.join(prefix, name), os.path.join(REPO, name),
+                                        shallow=False), name)
 
     def test_the_default_prefix_is_the_interpreter_s_and_a_chosen_one_is_kept(self):
         # A fresh configuration, since a build folder keeps the prefix it was first given.
@@ -364,8 +379,11 @@ class ReadmeInstall(unittest.TestCase):
         # manifest's removal took it away again.
         with open(os.path.join(tree, 'build', 'install_manifest.txt')) as manifest:
             installed = manifest.read().splitlines()
-        self.assertEqual(sorted(installed), [os.path.join(user_site, name)
-                                             for name in ['pelorim.so'] + LAUNCHER_MODULES])
+        local = os.path.join(home, '.local')
+        self.assertEqual(sorted(installed), sorted(
+            [os.path.join(local, 'bin', 'pelorim-restore')] +
+            [os.path.join(local, name) for name in SHARED_FILES] +
+            [os.path.join(user_site, name) for name in ['pelorim.so'] + LAUNCHER_MODULES]))
         self.assertEqual([path for path in installed if os.path.lexists(path)], [])
 
 

@@ -17,7 +17,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+from distutils.spawn import find_executable
 
 # Neither this process nor the children write compiled files into the source tree.
 sys.dont_write_bytecode = True
@@ -78,10 +80,13 @@ ARGUMENT_TREE = {
 
 # The closing summary of a job that found nothing to do: the stand-in's, for one.
 def summary(target, copied=0, there_already=0, refused='0 refused', not_found=0,
-            dry_run=False):
-    return 'pelorim-restore: %s%d %s, %d there already, %s, %d not in the rename file, into %s/\n' % (
+            dry_run=False, notes=0, not_restored=None):
+    """not_restored: (how many, the first one's name), where the job went on past any."""
+    kept = '' if not_restored is None else '%d not restored (the first: %s), ' % not_restored
+    return 'pelorim-restore: %s%d %s, %d there already, %s, %s%d not in the rename file, into %s/%s\n' % (
         'dry run: ' if dry_run else '', copied, 'to copy' if dry_run else 'copied',
-        there_already, refused, not_found, target)
+        there_already, refused, kept, not_found, target,
+        ', %d %s above' % (notes, 'note' if notes == 1 else 'notes') if notes else '')
 
 
 STAND_IN_SUMMARY = summary('restored')
@@ -216,7 +221,7 @@ class Arguments(StandInCase):
         for name, args, error in USAGE_ERRORS:
             status, out, err = self.run_launcher(args)
             self.assertEqual((status, out), (2, ''), name)
-            self.assertTrue(err.startswith('usage: %s [-h] [-n] [-p] [-i] [-q] [--move]'
+            self.assertTrue(err.startswith('usage: %s [OPTIONS] SRC DST [RENAME_FILE]\n'
                                            % PROG), name + ': ' + err)
             self.assertTrue(err.endswith('\n%s: error: %s\n' % (PROG, error)), name + ': ' + err)
 
@@ -225,19 +230,14 @@ class Arguments(StandInCase):
         for name, args in HELP_REQUESTS:
             self.assertEqual(self.run_launcher(args), (0, expected, ''), name)
 
-    def test_help_says_which_pictures_what_each_line_means_and_the_rules(self):
-        text = ' '.join(pelorim_restore.make_parser(PROG).format_help().split())
-        for said in ('ends in .jpg, in lower case', '.JPG, .jpeg or any other spelling',
-                     'only ever adds whole files', 'not found in rename file.',
-                     'earlier name is not a file name in the target folder',
-                     'earlier name in the target folder is not a plain file',
-                     'earlier name in the target folder holds another file',
-                     'holds the same bytes', 'empty DST', '.pelorim-', 'can be deleted',
-                     'Running the same restore again finishes it', 'without hard links',
-                     'survives a power cut', '--no-sync', 'find DST -type f -empty',
-                     'takes no room', 'a full disk', 'too long for the file system',
-                     'Exit status', 'SIGINT', 'SIGPIPE'):
-            self.assertIn(said, text)
+    def test_help_is_short_and_points_to_the_manual(self):
+        text = pelorim_restore.make_parser(PROG).format_help()
+        self.assertLessEqual(len(text.splitlines()), 40, text)
+        self.assertLessEqual(max(len(line) for line in text.splitlines()), 80, text)
+        flat = ' '.join(text.split())
+        for said in ('not found in rename file.', 'holds another file', 'note: ', 'Exit status',
+                     'SIGINT', 'to the microsecond', 'man pelorim-restore', 'README'):
+            self.assertIn(said, flat)
 
     def test_version(self):
         self.assertEqual(self.run_launcher(['--version']),
@@ -280,9 +280,6 @@ NO_SEPARATOR = 'note: no line of shots/rename.txt holds " -> ", so no picture ca
 NOT_UTF8 = 'note: line %d of shots/rename.txt is not UTF-8: names are restored byte for byte'
 LATIN1 = ('; it reads as Latin-1, the older Windows encoding, whose names no file manager shows '
           'right: save it as UTF-8 first')
-BLANKS = ('note: %s of shots/rename.txt %s a name that begins or ends with a blank, around "->" '
-          'or at the line end (the first: line %d); a current name matches only the picture\'s '
-          'name exactly, and an earlier name is restored with its blanks\n')
 FOLDERS = ('note: %s of shots/rename.txt %s a name with a folder in it, a / or \\ (the first: '
            'line %d); the names are file names alone, as in "beach.jpg -> IMG_0001.jpg"\n')
 ARGS = ['shots', 'restored']
@@ -322,11 +319,23 @@ NOTE_CASES = [
      'zero): save it as UTF-8\n' + NO_SEPARATOR),
     ('blanks around the arrow', shots({'rename.txt': RENAME_LINE + 'beach 2.jpg  ->  a.jpg\n',
                                        'a.jpg': ''}),
-     ARGS, BLANKS % ('1 line', 'has', 2)),
+     ARGS, 'note: line 2 of shots/rename.txt: a.jpg will be "not found": its line has two '
+     'spaces around the arrow\n'),
     ('blanks at the ends of names, a tab, and a Windows line end',
      shots({'rename.txt': ' b.jpg -> a.jpg\r\nc.jpg -> a.jpg \r\nd.jpg -> a.jpg\t\n'
                           'e.jpg -> a.jpg\r\n', 'a.jpg': ''}),
-     ARGS, BLANKS % ('3 lines', 'have', 1)),
+     ARGS, 'note: line 1 of shots/rename.txt: a.jpg will be restored as " b.jpg", blanks '
+     'included: its line has a space at its start; 2 more lines have names that begin or end '
+     'with a blank\n'),
+    ('a blank before the arrow, and a tab after it, at the line end',
+     shots({'rename.txt': 'b.jpg  -> a.jpg\ne.jpg -> \ta.jpg\t\n', 'a.jpg': ''}),
+     ARGS, 'note: line 1 of shots/rename.txt: a.jpg will be restored as "b.jpg ", blanks '
+     'included: its line has two spaces before the arrow; 1 more line has names that begin or '
+     'end with a blank\n'),
+    ('a tab after the arrow and at the line end',
+     shots({'rename.txt': 'e.jpg -> \ta.jpg\t\n', 'a.jpg': ''}),
+     ARGS, 'note: line 1 of shots/rename.txt: a.jpg will be "not found": its line has a tab '
+     'after the arrow and a tab at its end\n'),
     ('full paths', shots({'rename.txt': 'beach.jpg -> a.jpg\n/home/me/Pictures/beach.jpg -> '
                                         '/home/me/Pictures/IMG_0001.jpg\n', 'a.jpg': ''}),
      ARGS, FOLDERS % ('1 line', 'has', 2)),
@@ -375,7 +384,8 @@ class Notes(StandInCase):
             args = [arg.replace('<ROOT>', folder) for arg in args]
             status, out, err = self.run_launcher(args, cwd=folder)
             job_args = [arg for arg in args if not arg.startswith('-')]
-            said = '' if notes is None else notes.replace('<ROOT>', folder) + summary('restored')
+            said = '' if notes is None else notes.replace('<ROOT>', folder) + summary(
+                'restored', notes=notes.count('note: '))
             self.assertEqual((status, out, err), (
                 0, self.stand_in_output(job_args, REAL_CALLS, '1' if '-i' in args else None),
                 said), name)
@@ -388,7 +398,7 @@ class Notes(StandInCase):
         status, out, err = self.run_launcher(['-n', 'shots', 'restored'], cwd=folder)
         self.assertEqual((status, err), (0, (
             'note: 1 picture in shots ends in .JPG' + SPELLING + NO_SEPARATOR +
-            'dry run: nothing is copied\n' + summary('restored', dry_run=True))))
+            'dry run: nothing is copied\n' + summary('restored', dry_run=True, notes=2))))
 
 
 class Failures(StandInCase):
@@ -456,7 +466,7 @@ class Job(ModuleCase):
                           'restored': {}})
         self.assertEqual(self.run_module(['shots', 'restored'], tree), (
             0, '', 'note: 1 picture in shots ends in .JPG' + SPELLING +
-            'note: no .jpg picture in shots\n' + summary('restored')))
+            'note: no .jpg picture in shots\n' + summary('restored', notes=2)))
         self.assertEqual(os.listdir(os.path.join(tree, 'restored')), [])
 
     def test_the_traceback_keeps_the_module_s_entry(self):
@@ -467,7 +477,8 @@ class Job(ModuleCase):
         pictures = [name for name in os.listdir(os.path.join(tree, 'photos'))
                     if name.endswith('.jpg')]
         before = pictures.index('DSC_0412.jpg')
-        status, out, err = self.run_module(['--traceback', 'photos', 'restored'], tree)
+        status, out, err = self.run_module(['--traceback', '--stop-at-first-error', 'photos',
+                                            'restored'], tree)
         self.assertEqual((status, out), (1, ''))
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
         self.assertTrue(err.endswith(
@@ -490,15 +501,18 @@ class JobFailures(ModuleCase):
         write_tree(tree, layout)
         return tree
 
-    def check_failure(self, tree, line, last_line, module_folder=None, **run_options):
+    def check_failure(self, tree, line, last_line, module_folder=None, first=(),
+                      **run_options):
         """The one line and, with --traceback, the traceback's entry for the job's line 35 and
-        its last line; the target folder stays empty either way."""
+        its last line; the target folder stays empty either way. `first`: the options before
+        the folders."""
         module_folder = module_folder or options.module_dir
         line += summary('dst')
-        self.assertEqual(run_command(['src', 'dst'], module_folder, tree, **run_options),
+        self.assertEqual(run_command(list(first) + ['src', 'dst'], module_folder, tree,
+                                     **run_options),
                          (1, '', line))
-        status, out, err = run_command(['--traceback', 'src', 'dst'], module_folder, tree,
-                                       **run_options)
+        status, out, err = run_command(['--traceback'] + list(first) + ['src', 'dst'],
+                                       module_folder, tree, **run_options)
         self.assertEqual((status, out), (1, ''), err)
         self.assertIn('\n  File "pelorim.py", line 35, in init pelorim\n', err)
         self.assertTrue(err.endswith('\n' + last_line + summary('dst')), err)
@@ -508,7 +522,8 @@ class JobFailures(ModuleCase):
         tree = self.tree('folder', {'src': {'rename.txt': 'beach day.jpg -> a.jpg\n', 'a.jpg': {}},
                                     'dst': {}})
         self.check_failure(tree, 'pelorim-restore: src/a.jpg: Is a directory\n',
-                           "IOError: [Errno 21] Is a directory: 'src/a.jpg'\n")
+                           "IOError: [Errno 21] Is a directory: 'src/a.jpg'\n",
+                           first=['--stop-at-first-error'])
 
     def test_an_unreadable_picture(self):
         if unprivileged_ids() is None:
@@ -520,7 +535,8 @@ class JobFailures(ModuleCase):
         os.chmod(os.path.join(tree, 'src', 'a.jpg'), 0)
         self.check_failure(tree, 'pelorim-restore: src/a.jpg: Permission denied\n',
                            "IOError: [Errno 13] Permission denied: 'src/a.jpg'\n",
-                           module_copy(options.module_dir, self.root), unprivileged=True)
+                           module_copy(options.module_dir, self.root),
+                           first=['--stop-at-first-error'], unprivileged=True)
 
     def test_a_full_disk(self):
         tree = self.tree('full', {'src': {'rename.txt': 'beach day.jpg -> a.jpg\n',
@@ -547,6 +563,68 @@ class JobFailures(ModuleCase):
                                                'space left on device\n' + summary('dst', 1)))
         self.assertEqual(buffered, (1, None, 'pelorim-restore: standard output: No space left '
                                              'on device\n' + summary('dst', 1)))
+
+
+# Two pictures the job goes on past, a folder and a dangling link, among two it restores.
+TWO_BAD_PICTURES = {'src': {'rename.txt': 'one.jpg -> a.jpg\ntwo.jpg -> b.jpg\n'
+                                          'three.jpg -> c.jpg\nfour.jpg -> d.jpg\n',
+                            'a.jpg': {}, 'b.jpg': 'picture b', 'c.jpg': Symlink('gone.jpg'),
+                            'd.jpg': 'picture d'},
+                    'dst': {}}
+NOT_RESTORED_WORDS = {'a.jpg': 'Is a directory: src/a.jpg',
+                      'c.jpg': 'No such file or directory: src/c.jpg'}
+
+
+class KeepGoing(ModuleCase):
+    """The command goes on past each picture that cannot be restored, and ends with status 1
+    once the whole run is done; --stop-at-first-error ends it at the first, as the job alone
+    does."""
+
+    def two_bad_pictures(self, name):
+        tree = os.path.join(self.root, name)
+        os.mkdir(tree)
+        write_tree(tree, TWO_BAD_PICTURES)
+        listed = sorted(os.listdir(os.path.join(tree, 'src')), key=os.listdir(
+            os.path.join(tree, 'src')).index)
+        return tree, [picture for picture in listed if picture.endswith('.jpg')]
+
+    def test_status_lines_and_summary(self):
+        tree, pictures = self.two_bad_pictures('going on')
+        status, out, err = self.run_module(['src', 'dst'], tree)
+        earlier = {'a.jpg': 'one.jpg', 'b.jpg': 'two.jpg', 'c.jpg': 'three.jpg',
+                   'd.jpg': 'four.jpg'}
+        lines = ['%d/4 %s' % (position, '%s: not restored: %s' % (
+            picture, NOT_RESTORED_WORDS[picture]) if picture in NOT_RESTORED_WORDS else
+            picture.ljust(30) + ' -> ' + earlier[picture])
+            for position, picture in enumerate(pictures, 1)]
+        first = [picture for picture in pictures if picture in NOT_RESTORED_WORDS][0]
+        self.assertEqual((status, out, err),
+                         (1, '\n'.join(lines) + '\n',
+                          summary('dst', 2, not_restored=(2, first))))
+        self.assertEqual(sorted(os.listdir(os.path.join(tree, 'dst'))), ['four.jpg', 'two.jpg'])
+        # Quiet, the status still tells.
+        self.assertEqual(self.run_module(['-q', 'src', 'dst'], tree)[::2], (1, ''))
+
+    def test_stopping_at_the_first_error(self):
+        tree, pictures = self.two_bad_pictures('stopping')
+        first = [picture for picture in pictures if picture in NOT_RESTORED_WORDS][0]
+        status, out, err = self.run_module(['--stop-at-first-error', 'src', 'dst'], tree)
+        about, words = NOT_RESTORED_WORDS[first].split(': ')[::-1]
+        self.assertEqual(status, 1)
+        self.assertEqual(err.splitlines()[0], 'pelorim-restore: %s: %s' % (about, words))
+        self.assertNotIn('not restored', out + err)
+        self.assertEqual(len(out.splitlines()), pictures.index(first))
+
+    def test_dry_run_against_real_run(self):
+        real, _ = self.two_bad_pictures('real')
+        dry, _ = self.two_bad_pictures('dry')
+        before = snapshot_tree(dry)
+        real_run = self.run_module(['src', 'dst'], real)
+        dry_run = self.run_module(['-n', 'src', 'dst'], dry)
+        self.assertEqual(snapshot_tree(dry), before)
+        self.assertEqual(dry_run[:2], real_run[:2])
+        self.assertEqual(dry_run[2], 'dry run: nothing is copied\n' + real_run[2].replace(
+            '2 copied', 'dry run: 2 to copy'))
 
 
 class Signals(ModuleCase):
@@ -653,16 +731,20 @@ sys.exit(pelorim_restore.main(sys.argv[1:], prog='pelorim-restore'))
 """
 
 
-def summary_of(out, new_names, target, dry_run=False):
-    """The summary that the printed lines and the names new in the target folder make."""
+def summary_of(out, new_names, target, err, dry_run=False):
+    """The summary that the printed lines, the names new in the target folder and the notes
+    before them make."""
     restored = not_found = 0
     copied = set()
     refused = dict((word, 0) for _, word in REFUSAL_WORDS)
+    not_restored = []
     for line in out.splitlines():
         rest = line.split(' ', 1)[1]
         refusal = [word for text, word in REFUSAL_WORDS if text in rest]
         if rest.endswith(': not found in rename file.'):
             not_found += 1
+        elif ': not restored: ' in rest:
+            not_restored.append(rest.split(': not restored: ', 1)[0])
         elif refusal:
             refused[refusal[0]] += 1
         else:
@@ -680,8 +762,10 @@ def summary_of(out, new_names, target, dry_run=False):
         refusals = '%d refused (%s)' % (total, ', '.join('%d %s' % kind for kind in kinds))
     else:
         refusals = '0 refused'
+    notes = len([line for line in err.splitlines() if line.startswith('note: ')])
     return summary(target.rstrip('/'), len(new_names), restored - copied_with_line, refusals,
-                   not_found, dry_run)
+                   not_found, dry_run, notes,
+                   (len(not_restored), not_restored[0]) if not_restored else None)
 
 
 def new_names(folder, before):
@@ -720,7 +804,8 @@ class SummaryCounts(ModuleCase):
                 if status == 2:
                     break
                 said[run] = err.splitlines(True)[-1]
-                self.assertEqual(said[run], summary_of(out, new_names(target, before), target),
+                self.assertEqual(said[run], summary_of(out, new_names(target, before), target,
+                                                       err),
                                  '%s, %s run: %s' % (case.name, run, err))
             if not said:
                 continue
@@ -742,7 +827,7 @@ class SummaryCounts(ModuleCase):
         self.assertEqual(child.returncode, -signal.SIGINT, err)
         self.assertEqual(len(os.listdir(target)), 2)
         self.assertEqual(err, 'pelorim-restore: interrupted\n' +
-                         summary_of(out, new_names(target, ()), 'restored'))
+                         summary_of(out, new_names(target, ()), 'restored', err))
 
 
 def as_dry_summary(line):
@@ -928,6 +1013,322 @@ class Moves(ModuleCase):
         self.assertEqual(len(out.splitlines()), 7)
         # Each picture linked within one file system: no copy to sync, both folders at the end.
         self.assertEqual(logged, ['fsync restored', 'fsync photos'])
+
+
+# The installed command, the script pip and cmake --install put in the scripts folder.
+COMMAND_SCRIPT = os.path.join(LAUNCHER_DIR, 'pelorim-restore')
+MANUAL_PAGE = os.path.join(REPO, 'share', 'man', 'man1', 'pelorim-restore.1')
+COMPLETION = os.path.join(REPO, 'share', 'bash-completion', 'completions', 'pelorim-restore')
+# Modules that stop the command's start where a Ctrl-C may come: each says on the descriptor
+# READY_FD that it is there, and waits.
+STOPPING_MODULE = """\
+import os, time
+os.write(int(os.environ['READY_FD']), 'ready')
+time.sleep(60)
+"""
+
+
+def installed_command(folder):
+    """The command script as the installs write it: its first line names this interpreter."""
+    with open(COMMAND_SCRIPT) as script:
+        first, rest = script.read().split('\n', 1)
+    command = os.path.join(folder, 'pelorim-restore')
+    with open(command, 'w') as installed:
+        installed.write(first.replace('#!python', '#!' + sys.executable) + '\n' + rest)
+    os.chmod(command, 0o755)
+    return command
+
+
+class InstalledStart(ModuleCase):
+    """The installed command starts without pkg_resources, and a Ctrl-C before its first line
+    ends it by SIGINT with one line, wherever its start is."""
+
+    def test_version_without_pkg_resources(self):
+        command = installed_command(self.root)
+        child = subprocess.Popen([command, '--version'], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, cwd=self.root,
+                                 env=command_environment(options.module_dir,
+                                                         {'PYTHONVERBOSE': '1'}))
+        out, err = child.communicate()
+        self.assertEqual((child.returncode, out), (0, 'pelorim %s\n' % pelorim_restore.__version__))
+        imported = re.findall(r'^import (\w+)', err, re.M)
+        self.assertIn('pelorim_restore', imported)
+        self.assertNotIn('pkg_resources', imported)
+
+    def test_not_installed_for_its_interpreter_is_one_line(self):
+        command = installed_command(self.root)
+        child = subprocess.Popen([command, '--version'], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, cwd=self.root,
+                                 env=command_environment(options.module_dir,
+                                                         {'PYTHONPATH': None}))
+        out, err = child.communicate()
+        self.assertEqual((child.returncode, out, err), (
+            1, '', 'pelorim-restore: pelorim is not installed for this interpreter (%s): No '
+            'module named pelorim_restore; if it was installed into a folder of its own, name '
+            'that folder in PYTHONPATH\n' % sys.executable))
+
+    def test_ctrl_c_while_it_starts(self):
+        command = installed_command(self.root)
+        # (where the start stops, the module that stops it there)
+        for where, module in (('the site module', 'sitecustomize'),
+                              ("the command's module", 'pelorim_restore')):
+            stopping = os.path.join(self.root, module)
+            os.mkdir(stopping)
+            with open(os.path.join(stopping, module + '.py'), 'w') as stop:
+                stop.write(STOPPING_MODULE)
+            ready, ready_to_write = os.pipe()
+            environment = command_environment(options.module_dir, {'READY_FD': str(ready_to_write)})
+            environment['PYTHONPATH'] = stopping + os.pathsep + environment['PYTHONPATH']
+            tree = example_tree(self.root, 'start %s' % module, restored={})
+            child = subprocess.Popen([command, 'photos', 'restored'], cwd=tree, env=environment,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                                      signal.SIG_DFL))
+            os.close(ready_to_write)
+            self.assertEqual(os.read(ready, 5), 'ready', where)
+            os.close(ready)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate()
+            self.assertEqual((child.returncode, out, err),
+                             (-signal.SIGINT, '', 'pelorim-restore: interrupted\n'), where)
+            self.assertEqual(os.listdir(os.path.join(tree, 'restored')), [], where)
+
+
+    def test_ctrl_c_in_the_job_still_gets_its_summary(self):
+        # Once the command runs, Ctrl-C is the job's KeyboardInterrupt, which the summary
+        # follows, as for python2.7 -m pelorim_restore.
+        command = installed_command(self.root)
+        tree = os.path.join(self.root, 'interrupted')
+        os.mkdir(tree)
+        write_tree(tree, {'src': {'a.jpg': 'picture'}, 'dst': {}})
+        os.mkfifo(os.path.join(tree, 'src', 'rename.txt'))
+        child = subprocess.Popen([command, 'src', 'dst'], cwd=tree,
+                                 env=command_environment(options.module_dir),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        # Opened once the job opens it to read the rename file.
+        rename_file = os.open(os.path.join(tree, 'src', 'rename.txt'), os.O_WRONLY)
+        child.send_signal(signal.SIGINT)
+        try:
+            os.write(rename_file, 'beach day.jpg -> a.jpg\n' * 1000)
+        except OSError as error:
+            self.assertEqual(error.errno, errno.EPIPE)
+        os.close(rename_file)
+        out, err = child.communicate()
+        self.assertEqual((child.returncode, out, err),
+                         (-signal.SIGINT, '', 'pelorim-restore: interrupted\n' + summary('dst')))
+
+
+def rendered_manual_page(test, width='80'):
+    """The manual page as man shows it, and what the renderer said on stderr."""
+    groff = find_executable('groff')
+    if groff is None:
+        test.skipTest('no groff to render the manual page with (Debian: groff-base)')
+    # Without hyphens, so that the text reads as written.
+    child = subprocess.Popen([groff, '-man', '-Tutf8', '-ww', '-rLL=%sn' % width, '-rHY=0',
+                              '-P-cbou', MANUAL_PAGE],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    test.assertEqual(child.returncode, 0, err)
+    return out.decode('utf-8'), err
+
+
+def completion(words):
+    """What the bash completion offers for the words, the last being completed."""
+    script = ('. "$0"; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
+              '_pelorim_restore; printf "%s\\n" "${COMPREPLY[@]}"')
+    return subprocess.check_output(['bash', '-c', script, COMPLETION, 'pelorim-restore'] +
+                                   words).split()
+
+
+class ManualAndCompletion(ModuleCase):
+    """The manual page renders without warnings and says what the help leaves out; the bash
+    completion offers the options and folders."""
+
+    def test_the_manual_page_renders_without_warnings(self):
+        for width in ('80', '60'):
+            text, err = rendered_manual_page(self, width)
+            self.assertEqual(err, '', width)
+        man = find_executable('man')
+        if man is not None:
+            child = subprocess.Popen([man, '--warnings', '-l', MANUAL_PAGE],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, MANWIDTH='80', MANPAGER='cat',
+                                              PAGER='cat'))
+            out, err = child.communicate()
+            self.assertEqual((child.returncode, err), (0, ''))
+            self.assertIn('pelorim-restore', out)
+
+    def test_the_manual_page_has_every_option_and_the_rules(self):
+        text = ' '.join(rendered_manual_page(self)[0].split())
+        self.assertIn('pelorim %s' % pelorim_restore.__version__, text)
+        parser = pelorim_restore.make_parser(PROG)
+        for action in parser._actions:
+            for string in action.option_strings:
+                self.assertIn(string, text)
+        for said in ('ends in .jpg (in lower case)', 'only ever gets whole files added',
+                     'not found in rename file.',
+                     'earlier name is not a file name in the target folder',
+                     'earlier name in the target folder is not a plain file',
+                     'earlier name in the target folder holds another file',
+                     'holds the same bytes', 'empty DST', '.pelorim- and 16 hex digits',
+                     'removed 1 temporary left by a restore that was cut',
+                     'Running the same restore again finishes it', 'without hard links',
+                     'after a power cut', '--no-sync', 'find DST -type f -empty',
+                     'takes no room', 'foresees a full disk', 'too long for the file system',
+                     'to the microsecond', '1 note above', 'EXIT STATUS', 'SIGINT', 'SIGPIPE'):
+            self.assertIn(said, text)
+
+    def test_the_completion_offers_the_options_and_folders(self):
+        if find_executable('bash') is None:
+            self.skipTest('no bash')
+        parser = pelorim_restore.make_parser(PROG)
+        strings = sorted(string for action in parser._actions
+                         for string in action.option_strings)
+        self.assertEqual(sorted(completion(['-'])), strings)
+        self.assertEqual(completion(['--dr']), ['--dry-run'])
+        self.assertEqual(completion(['--no']), ['--no-sync'])
+        write_tree(self.root, {'photos': {'rename.txt': ''}, 'pictures': {}, 'plan.txt': ''})
+        cwd = os.getcwd()
+        os.chdir(self.root)
+        try:
+            # The two folders, then any file for the rename file; no options after "--".
+            for words, offered in ((['p'], ['photos', 'pictures']),
+                                   (['-n', 'photos', 'p'], ['photos', 'pictures']),
+                                   (['photos', 'pictures', 'p'], ['photos', 'pictures', 'plan.txt']),
+                                   (['photos', 'pictures', 'photos/'], ['photos/rename.txt']),
+                                   (['--', '-'], [])):
+                self.assertEqual(sorted(completion(words)), offered, words)
+        finally:
+            os.chdir(cwd)
+
+
+class LeftOvers(ModuleCase):
+    """Temporaries of cut restores are removed before the job, with a note; one that a
+    process holds open stays, and a dry run names them and removes nothing."""
+
+    def killed_restore(self, name):
+        """A tree whose restore was killed while it wrote a copy's temporary: (tree, the
+        temporary's name, its size)."""
+        tree = os.path.join(self.root, name)
+        os.mkdir(tree)
+        write_tree(tree, {'src': {'rename.txt': 'beach.jpg -> a.jpg\n',
+                                  'a.jpg': os.urandom(3 << 16)}, 'dst': {}})
+        child = subprocess.Popen([sys.executable, '-c', KILLED_RUN, 'src', 'dst'], cwd=tree,
+                                 env=command_environment(options.module_dir),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        child.communicate()
+        self.assertEqual(child.returncode, -signal.SIGKILL)
+        left = os.listdir(os.path.join(tree, 'dst'))
+        self.assertEqual(len(left), 1)
+        self.assertRegexpMatches(left[0], r'^\.pelorim-[0-9a-f]{16}$')
+        return tree, left[0], os.path.getsize(os.path.join(tree, 'dst', left[0]))
+
+    def test_a_killed_restore_s_temporary_is_removed_and_noted(self):
+        tree, temporary, size = self.killed_restore('killed')
+        self.assertEqual(size, 1 << 16)
+        before = snapshot_tree(tree)
+        status, out, err = self.run_module(['-n', 'src', 'dst'], tree)
+        self.assertEqual((status, err), (0, (
+            'note: the restore would remove 1 temporary left by a restore that was cut: "%s" '
+            '(66 kB)\ndry run: nothing is copied\n' % temporary +
+            summary('dst', 1, dry_run=True, notes=1))))
+        self.assertEqual(snapshot_tree(tree), before)
+        status, out, err = self.run_module(['src', 'dst'], tree)
+        self.assertEqual((status, err), (0, (
+            'note: removed 1 temporary left by a restore that was cut: 66 kB\n' +
+            summary('dst', 1, notes=1))))
+        self.assertEqual(os.listdir(os.path.join(tree, 'dst')), ['beach.jpg'])
+        # Quiet, it is removed all the same.
+        tree, temporary, size = self.killed_restore('killed, quiet')
+        self.assertEqual(self.run_module(['-q', 'src', 'dst'], tree)[::2], (0, ''))
+        self.assertEqual(os.listdir(os.path.join(tree, 'dst')), ['beach.jpg'])
+
+    def test_a_temporary_held_open_is_kept(self):
+        tree = example_tree(self.root, 'held', restored={})
+        temporary = os.path.join(tree, 'restored', '.pelorim-00112233445566ff')
+        holder = subprocess.Popen(
+            [sys.executable, '-c', 'import os, sys\nfd = os.open(sys.argv[1], os.O_CREAT | '
+             'os.O_EXCL | os.O_WRONLY, 0o600)\nos.write(fd, "half")\nprint "ready"\n'
+             'sys.stdout.flush()\nsys.stdin.read()', temporary],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), 'ready\n')
+        status, out, err = self.run_module(['photos', 'restored'], tree)
+        self.assertEqual((status, err), (0, summary('restored', 6, not_found=1)))
+        self.assertTrue(os.path.isfile(temporary))
+
+    def test_where_no_process_table_can_be_read_an_hour_unchanged_counts(self):
+        import pelorim_leftovers
+        folder = os.path.join(self.root, 'dst')
+        os.mkdir(folder)
+        write_tree(folder, {'.pelorim-0123456789abcdef': 'left', '.pelorim-0123': 'not ours',
+                            '.pelorim-fedcba9876543210': {}, 'a.jpg': 'picture'})
+        os.symlink('a.jpg', os.path.join(folder, '.pelorim-aaaaaaaaaaaaaaaa'))
+        real = pelorim_leftovers.PROCESSES
+        try:
+            for processes, later, found in (
+                    (real, 0, [('.pelorim-0123456789abcdef', 4)]),
+                    (os.path.join(self.root, 'no proc'), 0, []),
+                    (os.path.join(self.root, 'no proc'), 3601, [('.pelorim-0123456789abcdef', 4)])):
+                pelorim_leftovers.PROCESSES = processes
+                self.assertEqual(pelorim_leftovers.cut_temporaries(
+                    folder, time.time() + later), found, (processes, later))
+        finally:
+            pelorim_leftovers.PROCESSES = real
+
+
+# Runs the command with os.write ending the process by SIGKILL once it has written a block of
+# a copy's temporary.
+KILLED_RUN = """\
+import os, signal, sys
+import pelorim_restore
+real_write = os.write
+def write(descriptor, data):
+    written = real_write(descriptor, data)
+    if os.path.basename(os.readlink('/proc/self/fd/%d' % descriptor)).startswith('.pelorim-'):
+        os.kill(os.getpid(), signal.SIGKILL)
+    return written
+os.write = write
+sys.exit(pelorim_restore.main(sys.argv[1:], prog='pelorim-restore'))
+"""
+
+
+class DiskRoom(ModuleCase):
+    """A dry run into a file system without room for its copies says so before it runs, and in
+    its summary; the real run then stops on the full disk."""
+
+    def test_on_a_small_tmpfs(self):
+        picture = 512 * 1024
+        # (name, the tmpfs's size, pictures in the source, pictures restored already, the
+        # note's and the summary's room). Where all pictures would not fit, the ones restored
+        # already are not counted.
+        for name, size, count, restored, room in (
+                ('too many', '1m', 3, 0, ('3 pictures (1.6 MB)', ' (1.6 MB), 1 MB free')),
+                ('the rest fits', '2m', 3, 2, None),
+                ('fits', '1m', 1, 0, None)):
+            tree = os.path.join(self.root, name)
+            os.mkdir(tree)
+            pictures = dict(('p%d.jpg' % number, os.urandom(picture)) for number in range(count))
+            lines = ''.join('e%d.jpg -> p%d.jpg\n' % (number, number) for number in range(count))
+            write_tree(tree, {'src': dict(pictures, **{'rename.txt': lines}), 'dst': {}})
+            mount_tmpfs(self, os.path.join(tree, 'dst'), 'size=' + size)
+            for number in range(restored):
+                write_tree(os.path.join(tree, 'dst'),
+                           {'e%d.jpg' % number: pictures['p%d.jpg' % number]})
+            status, out, err = self.run_module(['-n', 'src', 'dst'], tree)
+            expected = 'dry run: nothing is copied\n'
+            if room is None:
+                expected += summary('dst', count - restored, restored, dry_run=True)
+            else:
+                expected = ('note: the restore would copy %s into dst, whose file system has 1 MB '
+                            'free: it would stop with "No space left on device"\n' % room[0] +
+                            expected + summary('dst', count - restored, restored, dry_run=True,
+                                               notes=1).replace(' to copy', ' to copy' + room[1]))
+            self.assertEqual((status, err), (0, expected), name + ": " + err)
+            status, out, err = self.run_module(['src', 'dst'], tree)
+            self.assertEqual(status, 1 if room else 0, name + ': ' + err)
 
 
 def main():

@@ -300,16 +300,24 @@ JOB_CASES = [
      '3); the names are file names alone, as in "beach.jpg -> IMG_0001.jpg"\n'),
     ('in place', dict(rename_lines=TWO_RECORDS + 'DSC_0420.jpg -> DSC_0420.jpg\n'),
      ['photos', 'photos'], ''),
-    ('an earlier name too long for the file system', dict(
+    ('an earlier name too long for the file system, stopping there', dict(
         rename_lines=TOO_LONG + ' -> DSC_0412.jpg\n', restored={}),
-     ['photos', 'restored'], 'pelorim-restore: restored/%s: File name too long\n' % TOO_LONG),
-    ('a picture that is a folder', dict(
+     ['--stop-at-first-error', 'photos', 'restored'],
+     'pelorim-restore: restored/%s: File name too long\n' % TOO_LONG),
+    ('a picture that is a folder, stopping there', dict(
         rename_lines='folder.jpg -> folder.jpg\n', pictures={'folder.jpg': {}}, restored={}),
-     ['photos', 'restored'], 'pelorim-restore: photos/folder.jpg: Is a directory\n'),
-    ('a picture that is a named pipe', dict(
+     ['--stop-at-first-error', 'photos', 'restored'],
+     'pelorim-restore: photos/folder.jpg: Is a directory\n'),
+    ('a picture that is a named pipe, stopping there', dict(
         rename_lines='pipe.jpg -> pipe.jpg\n', pictures={'pipe.jpg': 'fifo'}, restored={}),
-     ['photos', 'restored'],
+     ['--stop-at-first-error', 'photos', 'restored'],
      'pelorim-restore: pipe.jpg -> pipe.jpg: `photos/pipe.jpg` is a named pipe\n'),
+    # Going on past each picture that cannot be restored, as the command does by default.
+    ('an earlier name too long, a folder and a named pipe among pictures restored', dict(
+        rename_lines=TWO_RECORDS + TOO_LONG + ' -> DSC_0420.jpg\nfolder.jpg -> folder.jpg\n'
+                     'pipe.jpg -> pipe.jpg\n',
+        pictures={'folder.jpg': {}, 'pipe.jpg': 'fifo'}, restored={}),
+     ['photos', 'restored'], ''),
     ('two cameras, one earlier name', dict(
         rename_lines='same.jpg -> DSC_0412.jpg\nsame.jpg -> DSC_0415.jpg\n', restored={}),
      ['photos', 'restored'], ''),
@@ -324,8 +332,9 @@ JOB_CASES = [
 
 
 # The real run's summary, and the dry run's: what it would copy.
-SUMMARY = (r'^pelorim-restore: \d+ copied, \d+ there already, \d+ refused( \(.*\))?, \d+ not '
-           r'in the rename file, into .*/\n$')
+SUMMARY = (r'^pelorim-restore: \d+ copied, \d+ there already, \d+ refused( \(.*\))?, '
+           r'(\d+ not restored \(the first: .*\), )?\d+ not in the rename file, into .*/'
+           r'(, \d+ notes? above)?\n$')
 MOVE_SUMMARY = r'^pelorim-restore: \d+ moved, ' + SUMMARY[len('^pelorim-restore: '):]
 
 

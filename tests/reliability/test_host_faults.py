@@ -12,7 +12,11 @@ wrapper that raises InjectedFault on call k (host_calls.py). Both the module and
 with that exception, with one traceback entry at the statement that made the call, standing
 between the importer's entries and the operation's own; the pictures handled before it are
 restored and reported, nothing else is written (no temporary of a copy is left), and the
-source folder is unchanged. One past the job's last call, the job runs to its end.
+source folder is unchanged. One past the job's last call, the job runs to its end. With
+PELORIM_KEEP_GOING, each call fails again with an IOError of EFBIG: the job then either ends
+as it does without keep-going, or gives the picture at hand its line (not restored, or refused
+where the file at its earlier name could not be read) and restores all the others, with no
+temporary left and no descriptor open, as the twin does.
 
 Six fixtures: the first takes every operation through its pictures; the second has an
 earlier name for each thing that can stand in the target folder, the third the same in an
@@ -264,6 +268,131 @@ def add_fault_tests():
 
 
 add_fault_tests()
+
+KEEP_GOING = {'PELORIM_KEEP_GOING': '1'}
+# A size the target cannot take: the error of a picture's own that the job goes on past on
+# every side of its copy, and one that ends the job where it hits the target folder itself.
+# A failing close releases its descriptor all the same, as the kernel's does; a descriptor is
+# no file name (the two runs number theirs differently).
+KEPT_GOING_PAST = (
+    "if operation == 'os.close':\n"
+    "        os.closerange(arguments[0], arguments[0] + 1)\n"
+    "    raise IOError(errno.EFBIG, os.strerror(errno.EFBIG),\n"
+    "                  *[path for path in arguments[:1] if isinstance(path, str)])")
+# Before the wrappers, so that its own calls are not the job's: the descriptors the child
+# holds once the job is over, beyond those it held before, written to a file beside the tree.
+LEFT_OPEN = r'''
+import atexit, os
+
+def open_descriptors(fstat=os.fstat):
+    found = set()
+    for number in range(3, 1024):
+        try:
+            fstat(number)
+        except OSError:
+            continue
+        found.add(number)
+    return found
+
+def report_left_open(path=%r, before=open_descriptors(), write_to=open):
+    left = sorted(open_descriptors() - before)
+    with write_to(path, 'w') as report:
+        report.write(' '.join(os.readlink('/proc/self/fd/%%d' %% number) for number in left))
+atexit.register(report_left_open)
+'''
+
+
+TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + '[0-9a-f]{16}')
+
+
+class HostFaultsKeepingGoing(FaultCheck):
+    """The host faults again with PELORIM_KEEP_GOING, each an IOError of EFBIG: the job either
+    ends as it ends without keep-going, or prints the failing picture's line (not restored,
+    or refused where the file at its earlier name could not be read) in the place of the
+    line it prints on success, and restores every other picture as the whole run does. The
+    module and the twin agree, no temporary is left, and no descriptor stays open."""
+
+    def check_fault(self, fixture, operation, call):
+        def prelude(root):
+            return (LEFT_OPEN % (root + '.open') + fixture.prelude +
+                    wrapping_prelude([operation], [call], root, KEPT_GOING_PAST))
+        env = dict(fixture.environment, **KEEP_GOING)
+        runs = self.runs_on_fixture(fixture.layout, prelude, fixture.target, env)
+        for mode, root, listing, before, result in runs:
+            label = '%s fails at call %d, keeping going [%s]' % (operation, call, mode)
+            with open(root + '.open') as report:
+                self.assertEqual(report.read(), '', '%s: descriptors left open' % label)
+            os.remove(root + '.open')
+            events = fixture.events(listing)
+            event, stdout, copied = expected_outcome(events, operation, call)
+            if result.exception_type is not None:
+                self.check_ended(label, result, event, stdout, copied, mode)
+            else:
+                stdout, copied = self.expected_going_on(label, result, events, stdout)
+                self.assertEqual(result.stdout, stdout, '%s: stdout' % label)
+            left = [jobrun.file_entry(event.picture.content)] if (
+                result.exception_type is not None and event.operation == 'os.unlink') else []
+            self.check_trees(label, root, before, dict(
+                (p.earlier, jobrun.file_entry(p.content)) for p in copied), fixture.target,
+                left)
+        (_, module_root, _, _, module), (_, twin_root, _, _, twin) = runs
+
+        def comparable(result, root, field):
+            # The temporaries' names are drawn at random.
+            return TEMPORARY_NAME.sub(TEMPORARY_PREFIX, str(getattr(result, field)).replace(
+                root, '<root>'))
+        for field in ('stdout', 'exception_type', 'exception_message', 'job_line'):
+            self.assertEqual(
+                comparable(module, module_root, field), comparable(twin, twin_root, field),
+                '%s fails at call %d: module and twin disagree on %s' % (operation, call, field))
+
+    def check_ended(self, label, result, event, stdout, copied, mode):
+        """Ended as without keep-going: at the failing call's line, after the pictures
+        before it."""
+        self.assertIsNotNone(event, '%s: failed past the last call\n%s' % (label, result.stderr))
+        if mode == 'script' and event.after_text:
+            stdout += '\n'
+        self.assertEqual(result.stdout, stdout, '%s: stdout' % label)
+        self.assertIn(result.exception_type, ('IOError', 'OSError'), label)
+        self.assertEqual(result.job_line, event.line, '%s: statement line' % label)
+
+    def expected_going_on(self, label, result, events, stdout_before):
+        """(stdout, pictures copied) of a job that went on: the whole run's, but for the
+        picture it failed on, whose line the job's own stands for and which is not copied."""
+        whole_stdout, whole_copied, _ = effects(events)
+        expected = whole_stdout.splitlines(True)
+        failed_at = len(stdout_before.splitlines())
+        found = result.stdout.splitlines(True)
+        if found == expected:
+            return whole_stdout, whole_copied
+        self.assertEqual(len(found), len(expected), '%s: stdout\n%s' % (label, result.stdout))
+        line = found[failed_at]
+        prefix = expected[failed_at].split(' ', 1)[0]
+        self.assertTrue(re.match(r'^%s \S+: (not restored: |earlier name %s: )' % (
+            re.escape(prefix), ANOTHER_FILE_REFUSAL), line), '%s: line %r' % (label, line))
+        current = line.split(' ')[1].rstrip(':')
+        expected[failed_at] = line
+        return ''.join(expected), [p for p in whole_copied if p.name != current]
+
+
+def add_keep_going_tests():
+    for prefix, fixture in FIXTURES:
+        counts = {}
+        for event in fixture.events(sorted(fixture.layout['src'])):
+            if ((fixture.operations is None or event.operation in fixture.operations) and
+                    not event.operation.startswith('sys.stdout')):
+                counts[event.operation] = counts.get(event.operation, 0) + 1
+        for operation, count in sorted(counts.items()):
+            for call in range(1, count + 2):
+                def test(self, fixture=fixture, operation=operation, call=call):
+                    self.check_fault(fixture, operation, call)
+                words = operation.replace('.', ' ').replace('_', ' ').split()
+                test.__name__ = 'test_%s%s_call_%d' % (prefix, '_'.join(words), call)
+                test.__doc__ = '%s fails at call %d, keeping going' % (operation, call)
+                setattr(HostFaultsKeepingGoing, test.__name__, test)
+
+
+add_keep_going_tests()
 
 
 def host_error(kind, errno_name, filename=True):
@@ -524,6 +653,34 @@ class CopyFailsHalfWay(FaultCheck):
                 (p.earlier, jobrun.file_entry(p.content)) for p in copied))
             self.check_failure(label, result, 'IOError', message.format(
                 to_jpg=os.path.join(root, 'dst', large.earlier)), 35, host_files)
+
+    def check_copy_beyond_the_limit_keeping_going(self, copy, words):
+        """With PELORIM_KEEP_GOING, the large picture gets its line, nothing of its copy stays,
+        and the pictures after it are restored."""
+        large = Picture('IMG_9.jpg', picture('9' * (4 * FILE_SIZE_LIMIT)), 'nine.jpg')
+        pictures = [Picture('IMG_1.jpg', picture('1'), 'one.jpg'), large,
+                    Picture('IMG_4.jpg', picture('4'), 'four.jpg')]
+        for mode, root, listing, before, result in self.runs_on_fixture(
+                fixture(pictures, target={}), lambda root: PRELUDES[copy] + LIMIT_FILE_SIZE,
+                env=dict(NO_SYNC, **KEEP_GOING)):
+            label = 'copy beyond the file-size limit, keeping going [%s]' % mode
+            stdout, copied, _ = effects(job_events(pictures, listing, copy=copy))
+            position = [name for name in listing if name.endswith('.jpg')].index(large.name)
+            lines = stdout.splitlines(True)
+            lines[position] = '%d/%d IMG_9.jpg: not restored: %s\n' % (
+                position + 1, len(lines), words.format(to_jpg=os.path.join(root, 'dst',
+                                                                           large.earlier)))
+            self.assertEqual((result.exception_type, result.stdout), (None, ''.join(lines)),
+                             '%s\n%s' % (label, result.stderr))
+            self.check_trees(label, root, before, dict(
+                (p.earlier, jobrun.file_entry(p.content)) for p in copied if p is not large))
+
+    def test_by_the_jobs_own_copy_keeping_going(self):
+        self.check_copy_beyond_the_limit_keeping_going(HOST_COPY, 'File too large: {to_jpg}')
+
+    def test_by_an_importers_copy_keeping_going(self):
+        # An error that names no file is the copy's, whose size the target cannot take.
+        self.check_copy_beyond_the_limit_keeping_going(IMPORTERS_COPY, 'File too large')
 
     def test_by_the_jobs_own_copy(self):
         # The write through the temporary's descriptor names the earlier name.

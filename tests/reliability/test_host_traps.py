@@ -411,6 +411,38 @@ sys.stdout = Reentering(sys.stdout)
 '''
 REFUSAL = 'the pelorim job is already running'
 
+# Keeping going past a picture whose importer's copy fails with an error of its own: the file
+# name's comparisons, the words' formatting and the error's finalizer are the importer's code,
+# which changes the job's variables and writes to the output as it runs.
+KEEP_GOING_PAST_A_TRAPPED_ERROR = JOB_NAMESPACE + r'''
+import errno, os, shutil
+os.environ['PELORIM_KEEP_GOING'] = '1'
+real_copy = shutil.copy
+
+class Named(str):
+    def __eq__(self, other):
+        names = job_namespace()
+        names['compared'] = names.get('compared', ()) + (os.path.basename(other)[:9],)
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+class Words(object):
+    def __format__(self, spec):
+        job_namespace()['num'] = 99
+        return 'trapped words'
+
+class Failure(IOError):
+    def __del__(self):
+        sys.stdout.write('failure gone\n')
+
+def importers_copy(source, target):
+    if source.endswith('b.jpg'):
+        raise Failure(errno.EACCES, Words(), Named(source))
+    return real_copy(source, target)
+
+shutil.copy = importers_copy
+'''
+
 # The job's first os.path.join (line 13) takes the module out of sys.modules, so that the
 # entry point's reference is its last, and puts a key into its namespace whose hash is that of
 # `to_jpg` and whose __eq__ runs Python code: it handles an exception of its own (WAY
@@ -528,6 +560,7 @@ LIKE_THE_TWIN = [
      BOUND_METHOD_CALL % {'function': 'function'}, None),
     ('bound_callable_released_after_the_self', MAPPED_AND_NOT,
      BOUND_METHOD_CALL % {'function': 'callable'}, None),
+    ('keep_going_past_a_trapped_error', MAPPED_AND_NOT, KEEP_GOING_PAST_A_TRAPPED_ERROR, None),
 ]
 
 

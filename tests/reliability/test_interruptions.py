@@ -593,7 +593,11 @@ class CtrlCInsideTheLoops(unittest.TestCase):
             tries.append('signal %.4f s into the loop, which ran from %s to %s' % (
                 delay, marks.get(first), marks.get(last)))
             if first in marks and last not in marks:
-                break
+                # A signal that came as the last step called the prelude's code, before its
+                # mark, was late by a hair: that attempt is made again.
+                entries, _ = traceback_entries(stderr)
+                if not entries or entries[-1][0] != '<prelude>':
+                    break
             # On a loaded machine one run's timing can be far from the next one's: the run that
             # missed is the latest measure of the loop where it saw the whole loop.
             if first in marks and last in marks:

@@ -15,7 +15,7 @@ mounted again and the target folder looked at.
 - Durable (the command by default, the bare import with PELORIM_SYNC=1): every earlier name
   holds its whole picture or does not exist, and at most one `.pelorim-` temporary stands
   beside them; a second run prints what an uncut run prints and leaves every picture
-  restored. The command also syncs the target folder as it ends: cut right after, every
+  restored (the command's also removes the temporary). The command also syncs the target folder as it ends: cut right after, every
   picture is there under its name, and no temporary.
 - Not durable (the command with --no-sync, the bare import without PELORIM_SYNC): the same
   cuts find earlier names that hold an empty file, which shows that the cuts can catch what
@@ -201,7 +201,12 @@ class PowerCuts(unittest.TestCase):
             forcing = LogForcing(target)
             child = self.start(runner, arguments, environment, target)
             if delay is not None:
-                moment = time.time() + delay
+                # Counted from this run's own first entry, as the uncut run's was: a start
+                # slower than that run's (a loaded machine) must not put the cut before the
+                # command has even looked at its folders.
+                while not os.listdir(target) and child.poll() is None:
+                    time.sleep(POLL_INTERVAL)
+                moment = time.time() + delay - first_entry
                 while time.time() < moment and child.poll() is None:
                     time.sleep(POLL_INTERVAL)
             else:
@@ -233,7 +238,12 @@ class PowerCuts(unittest.TestCase):
             restored = sorted(name for name in os.listdir(target)
                               if not name.startswith(TEMPORARY_PREFIX))
             self.assertEqual(restored, sorted(self.restored), label + ', second run')
-            self.assertEqual(self.look(target), ({}, temporaries), label + ', second run')
+            # The command removes a temporary that the cut left, and notes it; the bare import
+            # leaves it.
+            left = [] if runner == 'command' else temporaries
+            self.assertEqual(self.look(target), ({}, left), label + ', second run')
+            if runner == 'command' and temporaries:
+                self.assertIn('note: removed %d temporar' % len(temporaries), stderr, label)
 
         sys.stderr.write('\n%s %r %s:\n  %s\n' % (runner, arguments, sorted(environment.items()),
                                                   '\n  '.join(figures)))
