@@ -172,6 +172,17 @@ def link(source, target):
 os.link = link
 '''
 
+# os.link of the one picture answers with that errno.
+LINK_ANSWER_FOR = r'''
+import errno, os
+real_link = os.link
+def link(source, target):
+    if os.path.basename(source) != %r:
+        return real_link(source, target)
+    code = errno.%s
+    raise OSError(code, os.strerror(code))
+os.link = link
+'''
 # os.link of a picture links it, and then another file takes the earlier name's place.
 SWAPPED_AFTER_THE_LINK = r'''
 import os
@@ -747,6 +758,15 @@ CASES = [
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
          env=MOVE, prelude=SWAPPED_AFTER_THE_LINK, made={'a.jpg': 'swapped in'},
          pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), None)}),
+    Case('move_going_on_past_a_name_taken_meanwhile',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': PIC_D,
+                       'rename.txt': B_TO_A + 'old c.jpg -> c.jpg\nold d.jpg -> d.jpg\n'},
+               'dst': {}},
+         env=dict(MOVE, **KEEP_GOING), prelude=LINK_ANSWER_FOR % ('b.jpg', 'EEXIST'),
+         removed=['c.jpg', 'd.jpg'],
+         pictures={'b.jpg': (not_restored('b.jpg', 'File exists: %s/a.jpg' % DST), None),
+                   'c.jpg': (progress('c.jpg', 'old c.jpg'), 'old c.jpg'),
+                   'd.jpg': (progress('d.jpg', 'old d.jpg'), 'old d.jpg')}),
     Case('move_to_a_name_taken_meanwhile_fails_and_keeps_the_picture',
          tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
          env=MOVE, prelude=LINK_ANSWER % 'EEXIST',
