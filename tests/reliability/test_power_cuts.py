@@ -390,8 +390,10 @@ class PowerCutsWhileMoving(unittest.TestCase):
                                     if name.startswith('earlier_')),
                              sorted('earlier_' + name for name in self.pictures),
                              label + ', second run')
+            # The command removes a temporary that the cut left; the bare import leaves it.
             self.assertEqual([name for name in os.listdir(target)
-                              if name.startswith(TEMPORARY_PREFIX)], left, label)
+                              if name.startswith(TEMPORARY_PREFIX)],
+                             [] if runner == 'command' else left, label)
         sys.stderr.write('\n%s %r %s, source on the %s:\n  %s\n' % (
             runner, arguments, sorted(environment.items()), where, '\n  '.join(figures)))
 
