@@ -2,7 +2,7 @@
 user would run it without the module, and against its twin, job/restore.py, which reads
 CRLF line ends as LF and checks earlier names before a copy, as the module does.
 
-    python3 bench/compare.py [--runs N] [--only map,report,copy,rerun,big,clone,durable,interrupt,wait]
+    python3 bench/compare.py [--runs N] [--only map,report,copy,rerun,big,clone,durable,move,interrupt,wait]
                              [--readme README.md] [--workdir DIR] [--module-dir BUILD]
                              [--python2 PATH]
     python3 bench/compare.py --profile WORKLOAD [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
@@ -20,7 +20,12 @@ Where the image cannot be made or mounted, the report says why and clone is skip
 interrupt workload it measures instead how long the module and the plain job take to end after
 a SIGINT (bench/interrupt.py). "durable" runs the pelorim-restore command as a user runs it,
 durable by default, on the folders of big and copy, against the plain job followed by sync and
-the plain job alone, each run after a sync. It prints Markdown tables of the module's ratios to
+the plain job alone, each run after a sync. "move" moves the pictures of copy back to their
+earlier names in their own folder, the module with PELORIM_MOVE against a plain Python 2.7 loop
+of os.rename over the same pairs (bench/rename_loop.py) and against the plain job, which copies
+them beside; before each run, outside the timing, the folder is laid out afresh, each picture a
+hard link to copy's (which makes the layout cheap and changes none of the timed calls). It
+prints Markdown tables of the module's ratios to
 the plain job and to the twin, of the space clone takes, of the durable restores, of the
 longest wait of a thread beside each on the wait workload (bench/thread_wait.py) and of the
 Ctrl-C delays; --readme also writes them into that file, between its two benchmark markers.
@@ -69,10 +74,14 @@ CLONE = "clone"
 # The command's durable restore, measured on the folders of these workloads.
 DURABLE = "durable"
 DURABLE_WORKLOADS = ("big", "copy")
-# What --only chooses among: the workloads, and the durable restores of two of them.
+# The moves back in place, measured on the pictures of this workload.
+MOVE = "move"
+MOVE_WORKLOAD = "copy"
+RENAME_LOOP = os.path.join(BENCH, "rename_loop.py")
+# What --only chooses among: the workloads, the durable restores of two of them and the moves.
 WAIT = "wait"
 MEASURES = (tuple(name for name in workloads.NAMES if name not in (INTERRUPT, WAIT)) +
-            (DURABLE, INTERRUPT, WAIT))
+            (DURABLE, MOVE, INTERRUPT, WAIT))
 # The workloads run to their end on all three sides, timed and counted.
 COMPARED = tuple(name for name in workloads.NAMES if name not in (INTERRUPT, WAIT))
 # The pelorim-restore command, as tools/pelorim-restore and the installed script run it.
@@ -322,6 +331,75 @@ def measure_durability(env, gnu_time, workdir, python2, runs, log):
     return measured
 
 
+@dataclass
+class Moves:
+    workload: workloads.Workload  # whose pictures are moved
+    rounds: list       # one Sample per moving side, the module first, per counted round
+    differences: list  # how the plain job's stdout differs from the module's
+
+
+def moving_sides(python2):
+    """The module first: its ratios are to the os.rename loop and to the plain job."""
+    return [Side("module", [python2, "-c", "import pelorim"]),
+            Side("os.rename loop", [python2, RENAME_LOOP]),
+            Side("plain job", [python2, PLAIN_JOB])]
+
+
+def lay_out_moves(workload, folder):
+    """The folder as each move starts from it: every entry of the workload's source folder."""
+    empty_folder(folder)
+    for entry in os.scandir(workload.src):
+        os.link(entry.path, os.path.join(folder, entry.name))
+
+
+def check_moved(side, workload, folder):
+    """Fails unless every picture stands under its earlier name, and under its current name
+    only where the side copies."""
+    restored = workloads.restored_names(workload)
+    names = set(os.listdir(folder))
+    copies = side.label == "plain job"
+    missing = set(restored) - names
+    kept = set(restored.values()) & names
+    if missing or (len(kept) != len(restored) if copies else kept):
+        raise BenchmarkFailure("%s on %s left %d earlier names missing and %d current names"
+                               % (side.label, MOVE, len(missing), len(kept)))
+
+
+def measure_moves(env, gnu_time, workdir, python2, runs, log):
+    workload = workloads.prepare(workdir, MOVE_WORKLOAD, 1, log)
+    folder = os.path.join(workdir, MOVE)
+    os.makedirs(folder, exist_ok=True)
+    launcher = Launcher(dict(env, PELORIM_MOVE="1"), gnu_time)
+    sides = moving_sides(python2)
+
+    def run(side, stdout_path):
+        lay_out_moves(workload, folder)
+        stderr_path = os.path.join(workdir, "stderr-move-%s.txt" % file_label(side))
+        rss_path = os.path.join(workdir, "rss-move-%s.txt" % file_label(side))
+        code, sample = launcher.run(side.argv_before_folders + [folder, folder], stdout_path,
+                                    stderr_path, rss_path)
+        if code != 0:
+            raise BenchmarkFailure("%s on %s exited %d; its stderr ends with:\n%s"
+                                   % (side.label, MOVE, code, tail(stderr_path)))
+        check_moved(side, workload, folder)
+        return sample
+
+    log("%s: the pictures of %s moved back in their folder ..." % (MOVE, MOVE_WORKLOAD))
+    outputs = [os.path.join(workdir, "stdout-move-%s.txt" % file_label(side)) for side in sides]
+    for side, path in zip(sides, outputs):
+        run(side, path)
+    differences = []
+    with open(outputs[0], "rb") as module_out, open(outputs[2], "rb") as plain_out:
+        if module_out.read() != plain_out.read():
+            differences.append(first_difference(outputs[0], outputs[2], sides[2].label))
+    rounds = []
+    for number in range(1, runs + 1):
+        log("%s: run %d of %d" % (MOVE, number, runs))
+        rounds.append([run(side, os.devnull) for side in sides])
+    empty_folder(folder)
+    return Moves(workload, rounds, differences)
+
+
 def measure_interruption(launcher, workdir, sides, runs, log):
     """The interrupt workload and the Delays of the module and the plain job."""
     workload = workloads.prepare(workdir, INTERRUPT, 1, log)
@@ -440,6 +518,8 @@ def main():
         durability = (measure_durability(env, launcher.gnu_time, workdir, python2,
                                          arguments.runs, log)
                       if DURABLE in arguments.only else [])
+        moves = (measure_moves(env, launcher.gnu_time, workdir, python2, arguments.runs, log)
+                 if MOVE in arguments.only else None)
         interruption = (measure_interruption(launcher, workdir, sides, arguments.runs, log)
                         if INTERRUPT in arguments.only else None)
         heading = "`%s`, %s, nproc %s, Python %s" % (
@@ -451,8 +531,9 @@ def main():
             waiting = (workload, thread_wait.measure_waits(launcher, python2, module_dir,
                                                            workload, arguments.runs, log))
         lines = tables.report(measurements, interruption, arguments.runs, heading, module_object,
-                              waiting, durability=durability, skipped=skipped)
-        alike = not any(each.differences for each in measurements + durability)
+                              waiting, durability=durability, skipped=skipped, moves=moves)
+        alike = not any(each.differences for each in measurements + durability +
+                        ([moves] if moves else []))
         if arguments.readme and alike:
             tables.write_into_readme(arguments.readme, lines)
             log("written into %s" % arguments.readme)

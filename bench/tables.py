@@ -20,6 +20,9 @@ SPACE_TARGET = 0.05
 # The durable restore by the command against the plain job followed by sync, in wall time;
 # durable workloads without a bound are reported for their cost a picture.
 DURABLE_TARGETS = {"big": 1.00}
+# The module's moves back in place, in wall time: against a plain loop of os.rename, and
+# against the plain job, which copies.
+MOVE_TARGETS = (1.50, 0.20)
 DELAY_SLACK_SECONDS = 0.15
 WAIT_TARGET = 1.10  # the module's longest wait of a thread beside it, to the plain job's
 RSS_SLACK_MIB = 2.0
@@ -144,10 +147,11 @@ def table(header, rows):
 
 
 def report(measurements, interruption, runs, heading, module_object, waiting=None,
-           durability=(), skipped=()):
+           durability=(), skipped=(), moves=None):
     """The report's lines: what ran (`heading` first), the tables, and what each workload held.
     `interruption` is the interrupt workload and its Delays, `waiting` the wait workload and
     its Waits, either None when it did not run; `durability` the command's durable restores;
+    `moves` the Moves of the move measure, or None;
     `skipped` (workload, reason) pairs."""
     lines = [heading, ""]
     if measurements:
@@ -156,6 +160,8 @@ def report(measurements, interruption, runs, heading, module_object, waiting=Non
     lines += ["- %s: skipped: %s" % pair for pair in skipped] + ([""] if skipped else [])
     if durability:
         lines += durable_report(durability, runs)
+    if moves:
+        lines += move_report(moves, runs)
     if interruption:
         lines += delay_report(interruption, runs)
     if waiting:
@@ -295,6 +301,42 @@ def durable_report(durability, runs):
         lines.append("- %s: %s; %s" % (each.workload.name, workloads.contents(each.workload),
                                        output))
     return lines + [""]
+
+
+MOVE_HEADER = [
+    "workload", "wall module", "range", "wall os.rename loop", "module / loop", "range",
+    "<= %.2f" % MOVE_TARGETS[0], "wall plain job", "module / plain job", "range",
+    "<= %.2f" % MOVE_TARGETS[1],
+]
+
+
+def move_row(moves):
+    rounds = moves.rounds
+    walls = [[each[index].wall for each in rounds] for index in range(3)]
+    cells = ["move", "%.3f s" % statistics.median(walls[0]), seconds_range(walls[0])]
+    for index, bound in zip((1, 2), MOVE_TARGETS):
+        ratios = [each[0].wall / each[index].wall for each in rounds]
+        cells += ["%.3f s" % statistics.median(walls[index]), "%.3f" % statistics.median(ratios),
+                  "%.2f-%.2f" % (min(ratios), max(ratios)),
+                  verdict(statistics.median(ratios) <= bound)]
+    return cells
+
+
+def move_report(moves, runs):
+    output = ("; ".join("stdout DIFFERS (%s)" % difference for difference in moves.differences)
+              or "identical stdout, module and plain job")
+    return [
+        "Moves back in place: the pictures of %s moved to their earlier names in their own "
+        "folder, by the module with PELORIM_MOVE, by a plain Python 2.7 loop of os.rename over "
+        "the same pairs, and by the plain job, which copies them beside; %d counted runs per "
+        "side after one warm-up round, in turn, each from a folder laid out afresh; medians of "
+        "the wall times and of the ratios." % (moves.workload.name, runs),
+        "",
+    ] + table(MOVE_HEADER, [move_row(moves)]) + [
+        "",
+        "- move: %s; %s" % (workloads.contents(moves.workload), output),
+        "",
+    ]
 
 
 def delay_report(interruption, runs):

@@ -236,7 +236,7 @@ bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
 // durability asked for, the bytes on the disk. Closes both descriptors.
 [[nodiscard]] bool fill_temporary(const JobContext& job, const Temporary& temporary,
                                   OpenFile& copy, Borrowed picture, Borrowed earlier_path,
-                                  bool keep_times) {
+                                  bool keep_times, bool durable) {
   const JobNames& names = job.names;
   Ref source_number = attempt(job, {os_function(job, names.open), picture, integer(kPictureFlags)});
   if (!source_number) return copy_failed(job, FailedAt::picture, picture);
@@ -275,7 +275,7 @@ bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
     }
   }
   status.reset();
-  if (job.run.durable && !attempt(job, {os_function(job, names.fsync), copy.number()})) {
+  if (durable && !attempt(job, {os_function(job, names.fsync), copy.number()})) {
     fail_naming(earlier_path);
   }
   return close_naming(job, source, FailedAt::picture, picture) &&
@@ -322,10 +322,8 @@ bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
 
 }  // namespace
 
-bool copy_whole(const JobContext& job) {
+bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, bool durable) {
   const JobNames& names = job.names;
-  Ref picture = load(job, names.from_jpg);
-  Ref earlier_path = load(job, names.to_jpg);
   Ref copier = attribute(load(job, names.shutil), names.copy);
   const HostCopy kind = host_copy(job, copier.get());
 
@@ -339,10 +337,11 @@ bool copy_whole(const JobContext& job) {
       return not_restored(job,
                           about_temporary ? FailedAt::copy : importers_copy_side(job, picture));
     }
-    if (job.run.durable && !sync_by_name(job, temporary, earlier_path)) return false;
+    if (durable && !sync_by_name(job, temporary, earlier_path)) return false;
   } else {
     copier.reset();
-    if (!fill_temporary(job, temporary, copy, picture, earlier_path, kind == HostCopy::copy2)) {
+    if (!fill_temporary(job, temporary, copy, picture, earlier_path, kind == HostCopy::copy2,
+                        durable)) {
       return false;
     }
   }

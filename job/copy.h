@@ -12,9 +12,12 @@
 
 namespace pelorim {
 
-// A failure removes the temporary and reports what the copy would report about the earlier
-// name's path (or, for a failure to read it, the picture's). False when the job goes on past
-// the failure (job/not_restored.h): its exception is pending, and nothing of the copy is left.
-[[nodiscard]] bool copy_whole(const JobContext& job);
+// Copies `picture` to `earlier_path`; `durable`, the copy reaches the disk before it gets its
+// name. A failure removes the temporary and reports what the copy would report about the
+// earlier name's path (or, for a failure to read it, the picture's). False when the job goes
+// on past the failure (job/not_restored.h): its exception is pending, and nothing of the copy
+// is left.
+[[nodiscard]] bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path,
+                              bool durable);
 
 }  // namespace pelorim

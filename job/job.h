@@ -20,10 +20,10 @@ namespace pelorim {
 struct JobNames {
   Ref import, test, altsep, argv, close, copy, copy2, endswith, exists, f, fchmod, fcntl, file_name,
       file_path, format, from_dir, from_jpg, from_names, fstat, fsync, has_key, i, ioctl, isfile,
-      islink, item, items, join, lexists, line, lines, link, listdir, lower, n, name, name_dict, num,
-      open, os, partition, path, r, range, read, readlines, rename, samefile, sep, shutil,
-      SpecialFileError, access_time, st_mode, modification_time, st_size, stat, strip, sys, to_dir, to_jpg,
-      unlink, utime, write;
+      islink, item, items, join, lexists, line, lines, link, listdir, lower, lstat, n, name,
+      name_dict, num, open, os, partition, path, r, range, read, readlines, rename, samefile, sep,
+      shutil, SpecialFileError, access_time, st_dev, st_ino, st_mode, modification_time, st_nlink,
+      st_size, stat, strip, sys, to_dir, to_jpg, unlink, utime, write;
 };
 
 // The job's texts: plain strings (the mode "r" is the interned name).
@@ -76,7 +76,8 @@ inline constexpr JobNameEntry kJobNames[] = {
     {&JobNames::join, "join"},             {&JobNames::lexists, "lexists"},
     {&JobNames::line, "line"},             {&JobNames::lines, "lines"},
     {&JobNames::link, "link"},             {&JobNames::listdir, "listdir"},
-    {&JobNames::lower, "lower"},           {&JobNames::n, "n"},
+    {&JobNames::lower, "lower"},           {&JobNames::lstat, "lstat"},
+    {&JobNames::n, "n"},
     {&JobNames::name, "name"},
     {&JobNames::name_dict, "name_dict"},   {&JobNames::num, "num"},
     {&JobNames::open, "open"},             {&JobNames::os, "os"},
@@ -86,8 +87,10 @@ inline constexpr JobNameEntry kJobNames[] = {
     {&JobNames::rename, "rename"},         {&JobNames::samefile, "samefile"},
     {&JobNames::sep, "sep"},               {&JobNames::shutil, "shutil"},
     {&JobNames::SpecialFileError, "SpecialFileError"},
-    {&JobNames::access_time, "st_atime"},  {&JobNames::st_mode, "st_mode"},
-    {&JobNames::modification_time, "st_mtime"}, {&JobNames::st_size, "st_size"},
+    {&JobNames::access_time, "st_atime"},  {&JobNames::st_dev, "st_dev"},
+    {&JobNames::st_ino, "st_ino"},         {&JobNames::st_mode, "st_mode"},
+    {&JobNames::modification_time, "st_mtime"}, {&JobNames::st_nlink, "st_nlink"},
+    {&JobNames::st_size, "st_size"},
     {&JobNames::stat, "stat"},             {&JobNames::strip, "strip"},
     {&JobNames::sys, "sys"},               {&JobNames::to_dir, "to_dir"},
     {&JobNames::to_jpg, "to_jpg"},         {&JobNames::unlink, "unlink"},
@@ -130,7 +133,8 @@ struct JobRun {
   // Read from the environment as the job starts: set, and neither empty nor "0".
   bool durable = false;   // PELORIM_SYNC: each copy reaches the disk before it gets its name
   bool any_case = false;  // PELORIM_ANY_CASE: line 27 takes .jpg and .jpeg in any case
-  bool all_files = false; // PELORIM_ALL_FILES: line 27 also takes any name the rename file knows
+  bool all_files = false;  // PELORIM_ALL_FILES: line 27 also takes any name the rename file knows
+  bool move = false;      // PELORIM_MOVE: line 35 moves each picture to its earlier name
   // PELORIM_KEEP_GOING: a failure that concerns one picture alone is reported on its line,
   // and the job goes on with the next picture.
   bool keep_going = false;
@@ -140,6 +144,9 @@ struct JobRun {
   // The host's fcntl module, imported at the first copy that would clone; None on a host
   // without one, which then never clones.
   Ref fcntl;
+  // A descriptor of the target folder, opened by the first move that has to sync the folder
+  // and closed as the job ends; null until then.
+  Ref target_folder;
 };
 
 // What the statements run in: the services' context (the module namespace, the built-ins and
@@ -188,6 +195,7 @@ inline void run_restore_job(const JobContext& job) {
   job.run.durable = environment_flag("PELORIM_SYNC");
   job.run.any_case = environment_flag("PELORIM_ANY_CASE");
   job.run.all_files = environment_flag("PELORIM_ALL_FILES");
+  job.run.move = environment_flag("PELORIM_MOVE");
   job.run.keep_going = environment_flag("PELORIM_KEEP_GOING");
   if (read_rename_map(job)) restore_pictures(job);
 }

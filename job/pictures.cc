@@ -1,6 +1,7 @@
 #include "job/copy.h"
 #include "job/earlier_name.h"
 #include "job/job.h"
+#include "job/move.h"
 #include "job/not_restored.h"
 #include "runtime/call.h"
 #include "runtime/item.h"
@@ -41,6 +42,21 @@ bool is_picture_by_rule(const JobContext& job) {
                             call(job, {attribute(load(job, names.n), names.strip)})}));
 }
 
+// Line 35 for a picture whose earlier name line 32 found free or restored: copied or moved
+// there, or where the job moves, moved from a name that is restored already. False when the
+// job goes on past a failure, its exception pending.
+[[gnu::noinline]] bool restore_at_earlier_name(const JobContext& job, EarlierName earlier) {
+  const JobNames& names = job.names;
+  Ref picture = load(job, names.from_jpg);
+  Ref earlier_path = load(job, names.to_jpg);
+  if (!job.run.move) {
+    return earlier != EarlierName::free || copy_whole(job, picture, earlier_path, job.run.durable);
+  }
+  if (earlier == EarlierName::free) return move_whole(job, picture, earlier_path);
+  finish_move(job, picture, earlier_path);
+  return true;
+}
+
 }  // namespace
 
 [[gnu::flatten]] void restore_pictures(const JobContext job) {
@@ -64,6 +80,7 @@ bool is_picture_by_rule(const JobContext& job) {
                     store(job, names.num, require(PyInt_FromSsize_t(count)));
                   }
 
+  TargetFolder target_folder(job);
   job.line = 30;  for_each(job, names.i, call(job, {job.range, load(job, names.num)}), [&] {  // for i in range(num):
   job.line = 31;    store(job, names.name, global_item(job, names.from_names, names.i));           //   name = from_names[i]
   job.line = 32;    if (is_true(call(job, {attribute(load(job, names.name_dict), names.has_key), load(job, names.name)}))) {  // if name_dict.has_key(name):
@@ -75,8 +92,8 @@ bool is_picture_by_rule(const JobContext& job) {
                                                       load(job, names.from_dir), load(job, names.name)}));
   job.line = 34;        store(job, names.to_jpg, call(job, {attribute(attribute(load(job, names.os), names.path), names.join),    // to_jpg = os.path.join(to_dir, name_dict[name])
                                                     load(job, names.to_dir), global_item(job, names.name_dict, names.name)}));
-  job.line = 35;        if (earlier == EarlierName::free && !copy_whole(job)) {                                       // shutil.copy(from_jpg, to_jpg), whole or not at all
-                          report_not_restored(job);                                                                   //   (or its line, with keep-going)
+  job.line = 35;        if (!restore_at_earlier_name(job, earlier)) {                                           // shutil.copy(from_jpg, to_jpg), whole or not at all
+                          report_not_restored(job);                                                                   //   (moved where the job moves; or its line, with keep-going)
                         } else {
 
   job.line = 37;          print_line(call(job, {attribute(texts.progress_format, names.format), add_one(job, load(job, names.i)),  // print '{}/{} {:30} -> {}'.format(
@@ -88,6 +105,7 @@ bool is_picture_by_rule(const JobContext& job) {
                                           load(job, names.num), load(job, names.name)}));                                      //   i + 1, num, name)
                     }
   job.line = 30;  });  // the loop's next step is line 30's again
+  job.line = 41;  target_folder.close();                                      // close_target_folder()
 }
 
 }  // namespace pelorim

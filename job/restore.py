@@ -2,7 +2,7 @@ import os
 import sys
 import shutil
 # The restore job as plain Python 2.7, each statement on the line the module reports for it;
-# run it with tests/harness/twin.py, which supplies the helpers of lines 17, 27, 32, 35 and 39.
+# run it with tests/harness/twin.py, which supplies the helpers that its lines call.
 from_dir = sys.argv[1]
 to_dir = sys.argv[2]
 
@@ -38,7 +38,7 @@ if os.path.exists(file_path):
 
         elif not_in_rename_file():
             print '{}/{} {}: not found in rename file.'.format(i + 1, num, name)
-
+    close_target_folder()
 else:
     print '[ERROR] rename file not exists: ' + file_path
 

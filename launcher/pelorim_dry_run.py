@@ -2,7 +2,7 @@
 the real calls would raise on the same folders and write nothing, and for the calls with which
 it checks an earlier name, which answer for the copies the dry run did not make.
 
-    pelorim_dry_run.install()    # in the command's own process, before the job runs
+    pelorim_dry_run.install(move)    # in the command's own process, before the job runs
 
 A copy of the job makes a temporary file in the target folder (os.open, os.close), copies the
 picture into it (shutil.copy), gives it the earlier name (os.link, or os.rename where the file
@@ -17,6 +17,13 @@ copy would: the checks of later pictures (os.path.lexists, islink, isfile, samef
 and os.open of the earlier name to compare its bytes) find there a plain file of its own that
 holds that picture's bytes. So a second picture with the same earlier name is found restored
 when it holds the same bytes, and refused as holding another file otherwise, as in the real run.
+
+Where the job moves pictures (install(True)), it also links a picture to its earlier name (os.link), looks at
+both names (os.lstat) and removes the current one (os.unlink). Those stand-ins too raise what
+the real calls would raise and write nothing: a linked earlier name stands as a second name of
+the picture's own file, with one more link, and a removed name as nothing, so that a later
+picture may take it, as in the real run. A link between two file systems is refused as the
+real one is, which sends the job to the copy.
 """
 import errno
 import os
@@ -34,6 +41,7 @@ real_link = os.link
 real_rename = os.rename
 real_unlink = os.unlink
 real_stat = os.stat
+real_lstat = os.lstat
 real_lexists = os.path.lexists
 real_islink = os.path.islink
 real_isfile = os.path.isfile
@@ -43,15 +51,25 @@ real_samefile = os.path.samefile
 # on their way there: {temporary path: picture}.
 copies = {}
 temporaries = {}
+# The moves it stands for: {earlier path: the picture it is a second name of}, and the names
+# removed.
+links = {}
+removed = set()
+# Whether the job moves: only then do the links and removals of other files than temporaries
+# stand for the job's; else they are the real calls.
+moving = False
 
 
-def install():
+def install(move=False):
+    global moving
+    moving = move
     shutil.copy = dry_copy
     os.open = dry_open
     os.link = dry_link
     os.rename = dry_rename
     os.unlink = dry_unlink
     os.stat = dry_stat
+    os.lstat = dry_lstat
     os.path.lexists = dry_lexists
     os.path.islink = dry_islink
     os.path.isfile = dry_isfile
@@ -65,29 +83,117 @@ def copy_at(path):
     return copies.get(os.path.normpath(path))
 
 
+def link_at(path):
+    """The picture that the dry run has given path as a second name, or None."""
+    if not links:
+        return None
+    return links.get(os.path.normpath(path))
+
+
+def is_removed(path):
+    return bool(removed) and os.path.normpath(path) in removed
+
+
+def stood_in(path):
+    """Whether the dry run stands for what is at path: a copy, a second name or nothing."""
+    return copy_at(path) is not None or link_at(path) is not None or is_removed(path)
+
+
+def fail_missing(path):
+    fail(errno.ENOENT, path)
+
+
 def dry_lexists(path):
-    return copy_at(path) is not None or real_lexists(path)
+    if not stood_in(path):
+        return real_lexists(path)
+    return not is_removed(path)
 
 
 def dry_islink(path):
-    return copy_at(path) is None and real_islink(path)
+    return not stood_in(path) and real_islink(path)
 
 
 def dry_isfile(path):
-    return copy_at(path) is not None or real_isfile(path)
+    if not stood_in(path):
+        return real_isfile(path)
+    return not is_removed(path)
+
+
+def through_link(path):
+    """For a call that follows a symbolic link: where the dry run stands for what the link
+    leads to, that name; else path."""
+    if not (copies or links or removed) or stood_in(path) or not real_islink(path):
+        return path
+    reached = os.path.realpath(path)
+    for name in list(copies) + list(links) + list(removed):
+        if os.path.realpath(name) == reached:
+            return name
+    return path
+
+
+def file_behind(path, reached=None):
+    """The real path whose file stands at path (a link to it reached that name), a copy's own
+    mark, or a failure for a name the dry run removed."""
+    reached = path if reached is None else reached
+    if is_removed(reached):
+        fail_missing(path)
+    if copy_at(reached) is not None:
+        return ('copy', os.path.normpath(reached))
+    return link_at(reached) or reached
 
 
 def dry_samefile(first, second):
-    """A copy is a file of its own: the same file as itself alone."""
-    if copy_at(first) is None and copy_at(second) is None:
+    """A copy is a file of its own: the same file as itself alone. A second name is its
+    picture's file."""
+    reached = through_link(first), through_link(second)
+    if not (stood_in(reached[0]) or stood_in(reached[1])):
         return real_samefile(first, second)
-    return os.path.normpath(first) == os.path.normpath(second)
+    first, second = file_behind(first, reached[0]), file_behind(second, reached[1])
+    if isinstance(first, tuple) or isinstance(second, tuple):
+        return first == second
+    # os.path.samefile would ask the stand-in os.stat, which knows these names removed.
+    return os.path.samestat(real_stat(first), real_stat(second))
 
 
 def dry_stat(path):
     """A copy's status is its picture's, whose size it has."""
-    picture = copy_at(path)
+    reached = through_link(path)
+    if is_removed(reached):
+        fail_missing(path)
+    picture = copy_at(reached) or link_at(reached)
     return real_stat(path if picture is None else picture)
+
+
+def dry_lstat(path):
+    """A second name shows its picture's file with one more link; a copy, a file of its own
+    (an inode number no real file has)."""
+    if not stood_in(path):
+        return with_links(path, real_lstat(path))
+    if is_removed(path):
+        fail_missing(path)
+    picture = copy_at(path)
+    if picture is not None:
+        fields = list(real_stat(picture))
+        fields[stat.ST_INO] = -1 - sorted(copies).index(os.path.normpath(path))
+        fields[stat.ST_NLINK] = 1
+        return os.stat_result(fields)
+    picture = link_at(path)
+    return with_links(picture, real_lstat(picture))
+
+
+def with_links(path, status):
+    """The status of the file at the real path, with the links and removals the dry run
+    stands for."""
+    if not (links or removed):
+        return status
+    name = os.path.normpath(path)
+    added = sum(1 for picture in links.values() if picture == name)
+    taken = 1 if name in removed else 0
+    if not (added or taken):
+        return status
+    fields = list(status)
+    fields[stat.ST_NLINK] += added - taken
+    return os.stat_result(fields)
 
 
 def given_name(temporary, earlier_path):
@@ -95,6 +201,7 @@ def given_name(temporary, earlier_path):
     picture = temporaries.pop(os.path.normpath(temporary), None)
     if picture is not None:
         copies[os.path.normpath(earlier_path)] = picture
+        removed.discard(os.path.normpath(earlier_path))
 
 
 def is_temporary(path):
@@ -142,7 +249,10 @@ def dry_open(path, flags, mode=0o777):
     otherwise returns a descriptor of os.devnull, so that the job's os.close has one to close.
     Any other open is the real one: the job also opens pictures to read them."""
     if not (flags & os.O_CREAT and is_temporary(path)):
-        picture = copy_at(path)
+        reached = path if flags & os.O_NOFOLLOW else through_link(path)
+        if is_removed(reached):
+            fail_missing(path)
+        picture = copy_at(reached) or link_at(reached)
         if picture is not None:
             # A copy is a plain file, read as the picture it holds is read.
             return real_open(picture, flags & ~os.O_NOFOLLOW, mode)
@@ -155,16 +265,29 @@ def dry_open(path, flags, mode=0o777):
 
 
 def dry_link(source, link_name):
-    """Stands in for os.link of a temporary file to its earlier name: fails where the real one
-    would, on the folder, on a name too long for the file system and on one that exists."""
-    if not is_temporary(source):
+    """Stands in for os.link of a temporary file, or of a picture that is moved, to its earlier
+    name: fails where the real one would, on the folder, on a name too long for the file system
+    and on one that exists, and for a picture on a missing one and between two file systems."""
+    if not (is_temporary(source) or moving):
         return real_link(source, link_name)
+    if not is_temporary(source) and not dry_lexists(source):
+        fail(errno.ENOENT)
     folder = check_folder_of(link_name, None)
     check_name_length(folder, link_name)
     if dry_lexists(link_name):
         fail(errno.EEXIST)
     check_writable(folder, None)
-    given_name(source, link_name)
+    if is_temporary(source):
+        given_name(source, link_name)
+        return
+    picture = file_behind(source)
+    if isinstance(picture, tuple):
+        # A copy the dry run stands for: its picture's device.
+        picture = copies[picture[1]]
+    if real_stat(folder).st_dev != real_lstat(picture).st_dev:
+        fail(errno.EXDEV)
+    links[os.path.normpath(link_name)] = os.path.normpath(picture)
+    removed.discard(os.path.normpath(link_name))
 
 
 def dry_rename(source, target):
@@ -181,9 +304,21 @@ def dry_rename(source, target):
 
 
 def dry_unlink(path):
-    """Stands in for os.unlink of a temporary file, which the dry run never made."""
-    if not is_temporary(path):
+    """Stands in for os.unlink of a temporary file, which the dry run never made, and of a
+    picture's current name, which stands removed for the rest of the run."""
+    if is_temporary(path):
+        return
+    if not moving:
         return real_unlink(path)
+    if not dry_lexists(path):
+        fail_missing(path)
+    folder = check_folder_of(path, path)
+    check_writable(folder, path)
+    name = os.path.normpath(path)
+    links.pop(name, None)
+    copies.pop(name, None)
+    if real_lexists(path):
+        removed.add(name)
 
 
 def same_file(src, dst):
@@ -218,7 +353,7 @@ def picture_kind(src):
     """The picture's mode, found as the job's own copy finds it: opened without blocking (a
     link is followed), then fstat. Fails as that open fails, naming the picture."""
     try:
-        descriptor = real_open(src, os.O_RDONLY | os.O_NONBLOCK)
+        descriptor = dry_open(src, os.O_RDONLY | os.O_NONBLOCK)
     except OSError as error:
         raise IOError(error.errno, error.strerror, src)
     try:

@@ -1,8 +1,7 @@
 """The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
 
-    pelorim-restore [-n] [-p] [-i] [-a] [-q] [--no-sync] [--stop-at-first-error] [--traceback]
-                    [--encoding NAME] SRC DST [RENAME_FILE]
-                    SRC DST [RENAME_FILE]
+    pelorim-restore [-n] [-p] [-i] [-a] [-q] [--move] [--no-sync] [--stop-at-first-error]
+                    [--traceback] [--encoding NAME] SRC DST [RENAME_FILE]
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 It checks its arguments (a mistake is one line on stderr and status 2, and nothing is done),
@@ -11,7 +10,9 @@ restores left in the target folder (a dry run names them), then runs the restore
 the import of the pelorim extension module, with sys.argv holding the program and the given
 arguments. The restore is durable unless --no-sync says otherwise: the job is asked (through
 PELORIM_SYNC) to put each copy on the disk before it gets its earlier name, and the target
-folder itself is synced once the job has copied anything. A picture that cannot be restored
+folder itself is synced once the job has copied anything (and the source folder too, once a
+move has removed names from it). --move asks the job (through PELORIM_MOVE) to move each
+picture to its earlier name instead of copying it. A picture that cannot be restored
 on its own account (unreadable, a folder, an earlier name the target cannot take) gets its
 line and the job goes on (through PELORIM_KEEP_GOING, unless --stop-at-first-error), and the
 command ends with status 1 after the whole run. Any other failure that names a folder, a
@@ -48,15 +49,15 @@ ALL_FILES_VARIABLE = 'PELORIM_ALL_FILES'
 # Asks the job to go on past a picture whose failure concerns it alone.
 KEEP_GOING_VARIABLE = 'PELORIM_KEEP_GOING'
 
+# Asks the job to move each picture to its earlier name.
+MOVE_VARIABLE = 'PELORIM_MOVE'
+
 DESCRIPTION = """\
 Copies each .jpg picture of SRC that the rename file knows into the existing
-folder DST, under its earlier name; -i takes .jpg and .jpeg in any case, and -a
-every file the rename file names, whatever its extension (.CR2, .heic, .mp4).
-RENAME_FILE (rename.txt by default) is read from SRC, or is a full path; it has
-a line "earlier name -> current name" for each picture, in UTF-8 (UTF-16 with
-its byte order mark is read too; --encoding cp1252 reads a file saved on
-Windows, --encoding bytes takes its names byte for byte). Nothing in SRC
-changes; DST only ever gets whole files added."""
+folder DST, under its earlier name. RENAME_FILE (rename.txt by default) is read
+from SRC, or is a full path; it has a line "earlier name -> current name" for
+each picture, in UTF-8. Nothing in SRC changes (but for --move); DST only ever
+gets whole files added."""
 
 EPILOG = """\
 Each picture gets a line on stdout, and the restore goes on:
@@ -76,9 +77,9 @@ FLAGS = [
     (('-n', '--dry-run'), 'dry_run', 'print what the restore would print; write nothing'),
     (('-p', '--keep-times'), 'keep_times', "copies keep the pictures' times, to the microsecond"),
     (('-i', '--any-case'), 'any_case', 'restore .jpg and .jpeg in any case too (DSC_0001.JPG)'),
-    (('-a', '--all-files'), 'all_files',
-     'restore every file the rename file names, whatever its extension (IMG_0001.CR2)'),
+    (('-a', '--all-files'), 'all_files', 'restore every file the rename file names (.CR2, .mp4)'),
     (('-q', '--quiet'), 'quiet', 'print no notes before the restore, no summary after it'),
+    (('--move',), 'move', "undo the renaming in place: move the pictures, don't copy"),
     (('--no-sync',), 'no_sync',
      "don't wait for copies to reach the disk (a power cut can empty them)"),
     (('--stop-at-first-error',), 'stop_at_first_error',
@@ -114,8 +115,8 @@ def make_parser(prog=None):
     for strings, dest, text in FLAGS:
         parser.add_argument(*strings, dest=dest, action='store_true', help=text)
     parser.add_argument(ENCODING_OPTION, metavar='NAME',
-                        help="the rename file's encoding, if not UTF-8: cp1252 for Windows, or "
-                        "any Python knows; bytes: its names byte for byte")
+                        help="the rename file's, if not UTF-8: cp1252 (Windows), any other "
+                        "Python knows, or bytes (names as they are)")
     parser.add_argument(VERSION_OPTION, action=PrintVersion)
     # The description says what they are.
     parser.add_argument('source', metavar='SRC', help=argparse.SUPPRESS)
@@ -375,10 +376,13 @@ def run_restore(options, copy):
         os.environ[ALL_FILES_VARIABLE] = '1'
     # Read by the job as it starts.
     os.environ[KEEP_GOING_VARIABLE] = '0' if options.stop_at_first_error else '1'
-    summary = Summary(options.target, options.dry_run, options.quiet, len(notes), room)
+    if options.move:
+        os.environ[MOVE_VARIABLE] = '1'
+    summary = Summary(options.target, options.dry_run, options.quiet, len(notes), room,
+                      options.move)
     if options.dry_run:
-        say('dry run: nothing is copied')
-        pelorim_dry_run.install()
+        say('dry run: nothing is copied' + (' or moved' if options.move else ''))
+        pelorim_dry_run.install(options.move)
         return run_job(job_args, options.traceback, summary)
     if options.keep_times:
         # The job looks shutil.copy up at every copy, so it finds the one that keeps the times.
@@ -391,16 +395,34 @@ def run_restore(options, copy):
 
 def run_durable_job(job_args, options, summary=None):
     """The job with each copy on the disk before its name, then the target folder's names on
-    the disk too, after a failure or Ctrl-C as well."""
+    the disk too (and where the job moves, the source folder's), after a failure or Ctrl-C as
+    well."""
     # The job reads it once, as it starts.
     os.environ[SYNC_VARIABLE] = '1'
-    listed_before = listing(options.target)
+    folders = [options.target]
+    if options.move and not same_folder(options.source, options.target):
+        folders.append(options.source)
+    listed_before = [listing(folder) for folder in folders]
     try:
         status = run_job(job_args, options.traceback, summary)
     except KeyboardInterrupt:
-        sync_folder_of_copies(options.target, listed_before, options.traceback)
+        sync_changed_folders(folders, listed_before, options.traceback)
         raise
-    return sync_folder_of_copies(options.target, listed_before, options.traceback) or status
+    return sync_changed_folders(folders, listed_before, options.traceback) or status
+
+
+def same_folder(first, second):
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
+def sync_changed_folders(folders, listed_before, show_traceback):
+    status = 0
+    for folder, before in zip(folders, listed_before):
+        status = sync_folder_of_copies(folder, before, show_traceback) or status
+    return status
 
 
 def listing(folder):
@@ -411,7 +433,7 @@ def listing(folder):
 
 
 def sync_folder_of_copies(folder, listed_before, show_traceback):
-    """Syncs the folder when it holds new names, so that they survive a power cut; 1 with a
+    """Syncs the folder when its names changed, so that they survive a power cut; 1 with a
     line on stderr when that fails, else 0."""
     if listed_before is None or listing(folder) in (None, listed_before):
         return 0

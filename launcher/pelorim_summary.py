@@ -1,7 +1,7 @@
 """The closing summary of pelorim-restore: a tally of what the job did, read from the calls it
 makes and the lines it prints, and the one line that sums it up.
 
-    summary = Summary(target, dry_run, quiet, notes, room)  # tally.install() before the job, remove() after
+    summary = Summary(target, dry_run, quiet, notes, room, move)  # tally.install() before the job, remove() after
     summary.line(trace)                   # once the job has ended, however it ended
 """
 import functools
@@ -54,12 +54,16 @@ class Tally(object):
     name: while the job is among such pictures, sys.stdout is a watcher that reads each line
     against the job's variables, and it gives the stream back at the next not-found line. A
     copy is counted where it gets its earlier name, by os.link or os.rename of a temporary,
-    whichever way line 35 filled it. A picture the job went on past is counted by its line,
-    and the first one's name kept."""
+    whichever way line 35 filled it, or by os.link of the picture itself where the job moves;
+    a move where the picture's current name goes, by os.unlink of a name that is no
+    temporary's, and the copy of that picture, if any, is then counted as the move. A picture
+    the job went on past is counted by its line, and the first one's name kept."""
 
     def __init__(self):
         self.copied = 0
         self.copied_at = None
+        self.moved = 0
+        self.moved_at = None
         self.there_already = 0
         self.refused = dict((word, 0) for _, word in REFUSALS)
         self.not_restored = 0
@@ -74,7 +78,8 @@ class Tally(object):
 
     def install(self):
         """Puts the hooks in place: the job looks each of them up at every use."""
-        self.real = {'lexists': os.path.lexists, 'link': os.link, 'rename': os.rename}
+        self.real = {'lexists': os.path.lexists, 'link': os.link, 'rename': os.rename,
+                     'unlink': os.unlink}
         self.stream = sys.stdout
         self.watcher = Watcher(self)
         tally = self
@@ -90,9 +95,18 @@ class Tally(object):
             except BaseException:
                 # Ctrl-C surfaces as the call returns, perhaps after the link was made.
                 if linked(source, link_name):
-                    tally.count_copy(source)
+                    tally.count_copy(source, True)
                 raise
-            tally.count_copy(source)
+            tally.count_copy(source, True)
+
+        def unlink(path):
+            try:
+                tally.real['unlink'](path)
+            except BaseException:
+                if not tally.real['lexists'](path):
+                    tally.count_move(path)
+                raise
+            tally.count_move(path)
 
         def rename(source, target):
             try:
@@ -110,20 +124,32 @@ class Tally(object):
                 return False
 
         # Each under the name of the function it wraps, which a job may look at.
-        for hook in (lexists, link, rename):
+        for hook in (lexists, link, rename, unlink):
             functools.update_wrapper(hook, self.real[hook.__name__])
-        os.path.lexists, os.link, os.rename = lexists, link, rename
+        os.path.lexists, os.link, os.rename, os.unlink = lexists, link, rename, unlink
 
     def remove(self):
         if self.real:
-            os.path.lexists, os.link, os.rename = (
-                self.real['lexists'], self.real['link'], self.real['rename'])
+            os.path.lexists, os.link, os.rename, os.unlink = (
+                self.real['lexists'], self.real['link'], self.real['rename'],
+                self.real['unlink'])
         self.stop_watching()
 
-    def count_copy(self, source):
-        if os.path.basename(source).startswith(TEMPORARY_PREFIX):
+    def count_copy(self, source, by_link=False):
+        """A temporary given its earlier name, or (by_link) a picture linked to it."""
+        if by_link or is_temporary(source):
             self.copied += 1
             self.copied_at = self.namespace().get('i')
+
+    def count_move(self, path):
+        """A picture's current name removed: its copy, counted a moment ago, is its move."""
+        if is_temporary(path):
+            return
+        i = self.namespace().get('i')
+        if self.copied_at == i and self.moved_at != i:
+            self.copied -= 1
+        self.moved += 1
+        self.moved_at = i
 
     def stop_watching(self):
         if sys.stdout is self.watcher:
@@ -140,7 +166,7 @@ class Tally(object):
             elif earlier is None:
                 return
             elif text == PROGRESS_FORMAT.format(i + 1, num, name, earlier):
-                if self.copied_at != i:
+                if self.copied_at != i and self.moved_at != i:
                     self.there_already += 1
             elif text.startswith(NOT_RESTORED_START.format(i + 1, num, name)):
                 self.not_restored += 1
@@ -175,7 +201,7 @@ class Tally(object):
 
     def counts(self, trace):
         """(copied, there already, {refusal: count}, not in the rename file, (not restored,
-        the first of them))."""
+        the first of them), moved)."""
         namespace = self.namespace()
         refused = dict(self.refused)
         not_found = 0
@@ -197,7 +223,11 @@ class Tally(object):
             refused[NOT_A_FILE_NAME] = sum(count for name, count in counted
                                            if not is_file_name(name_dict[name]))
         return (self.copied, self.there_already, refused, not_found,
-                (self.not_restored, self.first_not_restored))
+                (self.not_restored, self.first_not_restored), self.moved)
+
+
+def is_temporary(path):
+    return os.path.basename(path).startswith(TEMPORARY_PREFIX)
 
 
 class Watcher(object):
@@ -217,11 +247,12 @@ class Watcher(object):
         return getattr(self.tally.stream, name)
 
 
-def summary_line(counts, target, dry_run, notes=0, room=''):
+def summary_line(counts, target, dry_run, notes=0, room='', move=False):
     """room: for a dry run, what its copies would take where that is more than is free."""
-    copied, there_already, refused, not_found, (not_restored, first_not_restored) = counts
-    parts = ['%d %s%s' % (copied, 'to copy' if dry_run else 'copied', room),
-             '%d there already' % there_already]
+    copied, there_already, refused, not_found, (not_restored, first_not_restored), moved = counts
+    parts = ['%d %s' % (moved, 'to move' if dry_run else 'moved')] if move else []
+    parts += ['%d %s%s' % (copied, 'to copy' if dry_run else 'copied', room),
+              '%d there already' % there_already]
     kinds = [(refused[word], word) for _, word in REFUSALS if refused[word]]
     total = sum(count for count, _ in kinds)
     if len(kinds) == 1:
@@ -249,15 +280,16 @@ class Summary(object):
     Quiet, it keeps its tally (the exit status counts the pictures not restored) and writes
     nothing."""
 
-    def __init__(self, target, dry_run, quiet=False, notes=0, room=None):
+    def __init__(self, target, dry_run, quiet=False, notes=0, room=None, move=False):
         self.target = target
         self.dry_run = dry_run
         self.quiet = quiet
         self.notes = notes
         self.room = room
+        self.move = move
         self.tally = Tally()
 
     def line(self, trace=None):
         room = '' if self.room is None else self.room.summary_part(copies.values())
         return summary_line(self.tally.counts(trace), self.target, self.dry_run, self.notes,
-                            room)
+                            room, self.move)

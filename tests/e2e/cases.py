@@ -24,6 +24,8 @@ Each Case describes one run, laid out below a fresh temporary folder that the ta
     env         {name: value} added to the child's environment (None: taken out)
     made        {target name: content} for files that something other than the job's copy
                 leaves in the target folder (a prelude's stand-in)
+    removed     the source entries whose names a move removes (a callable gets the
+                fixture's source listing and returns them); every other entry stays
 
 The tree may hold symbolic and hard links (trees.Symlink, trees.HardLink). When the target
 folder is the source folder, the source entries must stay as they were and the copies are
@@ -63,7 +65,7 @@ assert libc.capset(ctypes.byref(header), sets) == 0
 
 class Case(object):
     def __init__(self, name, tree, args=(SRC, DST), pictures=None, fails_on=None, stdout='',
-                 error=None, variables=None, prelude=None, made=None, env=None):
+                 error=None, variables=None, prelude=None, made=None, env=None, removed=()):
         self.name = name
         self.tree = tree
         self.args = list(args)
@@ -75,6 +77,7 @@ class Case(object):
         self.prelude = prelude
         self.made = made or {}
         self.env = env or {}
+        self.removed = removed
 
 
 def progress(current, earlier):
@@ -164,6 +167,59 @@ NAME_30 = 'q' * 26 + '.jpg'
 NAME_31 = 'r' * 27 + '.jpg'
 SHORT_UTF8 = 'caf\xc3\xa9.jpg'         # 9 bytes, 8 characters
 UTF8_30 = '\xc3\xa9' * 13 + '.jpg'     # 30 bytes, 17 characters
+
+MOVE = {'PELORIM_MOVE': '1'}
+# os.link of a picture (not of a copy's temporary) answers with that errno.
+LINK_ANSWER = r'''
+import errno, os
+real_link = os.link
+def link(source, target):
+    if os.path.basename(source).startswith('.pelorim-'):
+        return real_link(source, target)
+    code = errno.%s
+    raise OSError(code, os.strerror(code))
+os.link = link
+'''
+
+# os.link of the one picture answers with that errno.
+LINK_ANSWER_FOR = r'''
+import errno, os
+real_link = os.link
+def link(source, target):
+    if os.path.basename(source) != %r:
+        return real_link(source, target)
+    code = errno.%s
+    raise OSError(code, os.strerror(code))
+os.link = link
+'''
+# os.link of a picture links it, and then another file takes the earlier name's place.
+SWAPPED_AFTER_THE_LINK = r'''
+import os
+real_link = os.link
+def link(source, target):
+    real_link(source, target)
+    if not os.path.basename(source).startswith('.pelorim-'):
+        with open(target + '.new', 'wb') as other:
+            other.write('swapped in')
+        os.rename(target + '.new', target)
+os.link = link
+'''
+
+
+def shifted_back(listing):
+    """IMG_1 <- IMG_2 <- IMG_3 moved in place: listed first, IMG_2 frees its name for IMG_3;
+    listed second, it finds IMG_3 still holding another picture."""
+    moved_first = {'IMG_2.jpg': (progress('IMG_2.jpg', 'IMG_1.jpg'), 'IMG_1.jpg')}
+    if listing.index('IMG_2.jpg') < listing.index('IMG_3.jpg'):
+        return dict(moved_first, **{'IMG_3.jpg': (progress('IMG_3.jpg', 'IMG_2.jpg'),
+                                                  'IMG_2.jpg')})
+    return dict(moved_first, **{'IMG_3.jpg': (holds_another_file('IMG_3.jpg', 'IMG_2.jpg'),
+                                              None)})
+
+
+def shifted_back_removed(listing):
+    return [name for name, (_, copy) in shifted_back(listing).items() if copy is not None]
+
 
 CASES = [
     # Arguments and the rename file.
@@ -692,6 +748,69 @@ CASES = [
          args=(SRC, SRC),
          pictures={'  b.jpg ': (None, None)}, fails_on='  b.jpg ',
          error=('OSError', "[Errno 2] No such file or directory: '%s/b.jpg'" % SRC, 32)),
+
+    # Moves: each picture gets its earlier name back and then loses its current one.
+    Case('move_into_another_folder',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'rename.txt': B_TO_A},
+               'dst': {'keep.txt': 'mine\n'}},
+         env=MOVE, removed=['b.jpg'],
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
+                   'c.jpg': (not_found('c.jpg'), None)}),
+    Case('move_in_place_in_an_order_that_frees_each_name',
+         tree={'src': {'IMG_2.jpg': PIC_B, 'IMG_3.jpg': PIC_C,
+                       'rename.txt': 'IMG_1.jpg -> IMG_2.jpg\nIMG_2.jpg -> IMG_3.jpg\n'}},
+         args=(SRC, SRC), env=MOVE,
+         pictures=shifted_back, removed=shifted_back_removed),
+    Case('move_of_a_picture_that_is_a_link_copies_it_and_keeps_the_link',
+         tree={'src': {'b.jpg': Symlink('../elsewhere/p.jpg'), 'rename.txt': B_TO_A},
+               'elsewhere': {'p.jpg': PIC_B}, 'dst': {}},
+         env=MOVE, pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), None)}, made={'a.jpg': PIC_B}),
+    Case('move_to_a_taken_earlier_name_is_refused',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {'a.jpg': PIC_C}},
+         env=MOVE, pictures={'b.jpg': (holds_another_file('b.jpg', 'a.jpg'), None)}),
+    Case('move_of_two_pictures_with_one_earlier_name',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'rename.txt': B_TO_A + 'a.jpg -> c.jpg\n'},
+               'dst': {}},
+         env=MOVE, pictures=first_restored_then_refused(['b.jpg', 'c.jpg'], 'a.jpg'),
+         removed=lambda listing: [min(['b.jpg', 'c.jpg'], key=listing.index)]),
+    Case('move_in_place_to_the_current_name_keeps_it',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': 'b.jpg -> b.jpg\n'},
+               'backup': {'b.jpg': HardLink('src/b.jpg')}},
+         args=(SRC, SRC + '/.'), env=MOVE,
+         pictures={'b.jpg': (progress('b.jpg', 'b.jpg'), None)}),
+    Case('move_again_after_a_cut_between_link_and_unlink',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A},
+               'dst': {'a.jpg': HardLink('src/b.jpg')}},
+         env=MOVE, removed=['b.jpg'],
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), None)}),
+    Case('move_after_a_copy_restore_removes_the_duplicate',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {'a.jpg': PIC_B}},
+         env=MOVE, removed=['b.jpg'],
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), None)}),
+    Case('move_across_file_systems_copies_and_then_removes',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         env=MOVE, removed=['b.jpg'], prelude=LINK_ANSWER % 'EXDEV', pictures=COPIED_B),
+    Case('move_without_hard_links_copies_and_then_removes',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         env=MOVE, removed=['b.jpg'], prelude=LINK_ANSWER % 'EPERM', pictures=COPIED_B),
+    Case('move_keeps_the_current_name_where_the_earlier_one_was_replaced_after_the_link',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         env=MOVE, prelude=SWAPPED_AFTER_THE_LINK, made={'a.jpg': 'swapped in'},
+         pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), None)}),
+    Case('move_going_on_past_a_name_taken_meanwhile',
+         tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': PIC_D,
+                       'rename.txt': B_TO_A + 'old c.jpg -> c.jpg\nold d.jpg -> d.jpg\n'},
+               'dst': {}},
+         env=dict(MOVE, **KEEP_GOING), prelude=LINK_ANSWER_FOR % ('b.jpg', 'EEXIST'),
+         removed=['c.jpg', 'd.jpg'],
+         pictures={'b.jpg': (not_restored('b.jpg', 'File exists: %s/a.jpg' % DST), None),
+                   'c.jpg': (progress('c.jpg', 'old c.jpg'), 'old c.jpg'),
+                   'd.jpg': (progress('d.jpg', 'old d.jpg'), 'old d.jpg')}),
+    Case('move_to_a_name_taken_meanwhile_fails_and_keeps_the_picture',
+         tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         env=MOVE, prelude=LINK_ANSWER % 'EEXIST',
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg',
+         error=('IOError', "[Errno 17] File exists: '%s/a.jpg'" % DST, 35)),
 
     # Keeping going: a picture that fails on its own side, or whose earlier name the target
     # file system cannot take, gets its line and the job goes on; a failure of the target

@@ -56,6 +56,12 @@ def without_root(value, root):
     return value
 
 
+def without_entries(tree, entries):
+    if tree is None:
+        return None
+    return dict((path, entry) for path, entry in tree.items() if path not in entries)
+
+
 def make_fixture(case):
     root = tempfile.mkdtemp(prefix='pelorim-e2e-')
     write_tree(root, with_root(case.tree, root))
@@ -104,17 +110,23 @@ class RestoreCases(unittest.TestCase):
 
         target_after = snapshot_tree(os.path.join(root, target)) if target else None
         source_after = snapshot_tree(source_path)
+        removed = case.removed(listing) if callable(case.removed) else case.removed
+        source_kept = without_entries(source_before, removed)
         if source == target and source_after is not None:
             # Restoring into the source folder puts copies beside the pictures; every entry
-            # that was there before stays as it was.
-            source_after = dict((path, source_after.get(path)) for path in source_before)
-        self.assertEqual(source_after, source_before, '%s: the source folder changed' % label)
-        self.assertEqual(outside(snapshot_tree(root), target), outside(tree_before, target),
+            # that was there before stays as it was, but for the names a move removed.
+            source_after = dict((path, entry) for path, entry in source_after.items()
+                                if path in source_kept)
+        self.assertEqual(source_after, source_kept, '%s: the source folder changed' % label)
+        removed_paths = [os.path.join(source, entry) for entry in removed] if source else []
+        self.assertEqual(outside(snapshot_tree(root), target),
+                         without_entries(outside(tree_before, target), removed_paths),
                          '%s: something outside the target folder changed' % label)
         stdout, copies = self.expected_pictures(case, listing, label)
         self.assertEqual(without_root(result.stdout, root), stdout, '%s: stdout' % label)
         self.assertEqual(target_after,
-                         self.expected_target(case, target_before, source_before, copies),
+                         self.expected_target(case, target_before, source_before, copies,
+                                              removed if source == target else ()),
                          '%s: target folder' % label)
         self.check_outcome(case, result, root, label)
         self.check_variables(case, result, root, listing, label)
@@ -144,10 +156,10 @@ class RestoreCases(unittest.TestCase):
             lines.append('%d/%d %s\n' % (position, len(selected), text))
         return ''.join(lines), copies
 
-    def expected_target(self, case, target_before, source_before, copies):
+    def expected_target(self, case, target_before, source_before, copies, removed):
         if target_before is None:
             return None
-        expected = dict(target_before)
+        expected = without_entries(target_before, removed)
         for entry, copy_name in copies:
             expected[copy_name] = source_before[entry]
         expected.update((name, file_entry(content)) for name, content in case.made.items())

@@ -12,15 +12,17 @@ the rename file knows, where the environment asks for them; line 32 asks several
 the picture's earlier name, binding paths the module does not bind, and prints a refusing line
 inside its condition;
 line 35 copies through a temporary, filling it itself when shutil.copy is the host's own, and
-cleans up after a failure; where the environment asks the job to keep going, lines 32 and 35
-print the line of a picture whose failure concerns it alone and go on; and line 39's branch is decided by what line 32 found, without
+cleans up after a failure, or moves the picture where the environment asks for moves; where
+the environment asks the job to keep going, lines 32 and 35 print the line of a picture whose
+failure concerns it alone and go on; line 41 closes what a move opened; and line 39's branch is decided by what line 32 found, without
 asking again. So those lines call helpers,
 which make the same host calls in the same order. The helpers run with the twin's namespace as
 their globals, so they read the job's variables, os and os.path afresh at each use, as the
 twin's own lines do; what they share for one run (line 32's finding, the runner's constants)
 comes through their `run` argument, and so do the settings the job reads from the
 environment as it starts (PELORIM_SYNC, PELORIM_ANY_CASE, PELORIM_ALL_FILES,
-PELORIM_KEEP_GOING), which run_twin reads.
+PELORIM_KEEP_GOING, PELORIM_MOVE), which run_twin reads, and the descriptor of the target
+folder that a move opens, which run_twin closes as the job ends.
 
 The helpers belong to the runner, not to the job: suites leave HELPER_NAMES out of the
 variables they compare, and leave the runner's frames out of the traceback entries they
@@ -190,14 +192,25 @@ def compare_blocks(source, kept, run=None):
 
 
 def copy_whole(from_jpg, to_jpg, run=None):
-    """Line 35: for a free earlier name, the picture copied into a new temporary of the target
-    folder, which then gets the earlier name; nothing when line 32 found it restored. The
-    host's own shutil.copy or copy2 is done here, through the temporary's descriptor; any
-    other shutil.copy is called with the temporary's name. A failure removes the temporary
-    and reports what the copy would about to_jpg (or about from_jpg, for the picture's side).
-    False when the job goes on past the failure, once the picture's line is printed."""
-    if run.finding != 'free':
-        return True
+    """Line 35: for a free earlier name, the picture copied (or, where the environment asks
+    for moves, moved) to it; nothing when line 32 found it restored, but where the job moves,
+    the picture then loses its current name as a move would. False when the job goes on past
+    the failure, once the picture's line is printed."""
+    if not run.move:
+        return run.finding != 'free' or run.copy_picture(from_jpg, to_jpg, run.durable)
+    if run.finding == 'free':
+        return run.move_whole(from_jpg, to_jpg)
+    run.finish_move(from_jpg, to_jpg)
+    return True
+
+
+def copy_picture(from_jpg, to_jpg, durable, run=None):
+    """The picture copied into a new temporary of the target folder, which then gets the
+    earlier name; with `durable`, on the disk before that. The host's own shutil.copy or copy2
+    is done here, through the temporary's descriptor; any other shutil.copy is called with the
+    temporary's name. A failure removes the temporary and reports what the copy would about
+    to_jpg (or about from_jpg, for the picture's side). False when the job goes on past the
+    failure, once the picture's line is printed."""
     run.going_on = False
     copier = shutil.copy
     kind = run.host_copy(copier)
@@ -227,11 +240,12 @@ def copy_whole(from_jpg, to_jpg, run=None):
                 del copier
                 run.name_earlier_path(temporary, to_jpg, from_jpg)
             del copier
-            if run.durable:
+            if durable:
                 run.sync_by_name(temporary, to_jpg)
         else:
             del copier
-            run.fill_temporary(still_open, from_jpg, to_jpg, temporary, kind == 'copy2')
+            run.fill_temporary(still_open, from_jpg, to_jpg, temporary, kind == 'copy2',
+                               durable)
         linked = run.put_in_place(temporary, to_jpg)
     except BaseException:
         kind, value, trace = run.exc_info()
@@ -255,10 +269,10 @@ def copy_whole(from_jpg, to_jpg, run=None):
     return True
 
 
-def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, run=None):
+def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, durable, run=None):
     """Fills the temporary, still_open's descriptor, as shutil.copy (copy2: keep_times) fills
-    it by name: a clone or the bytes, the permission bits (and the times), and with durability
-    asked for, the bytes on the disk. Then closes the picture's descriptor and its own; on a
+    it by name: a clone or the bytes, the permission bits (and the times), and with `durable`,
+    the bytes on the disk. Then closes the picture's descriptor and its own; on a
     failure, the caller closes what is still open."""
     try:
         still_open.append(os.open(from_jpg, run.PICTURE_FLAGS))
@@ -288,7 +302,7 @@ def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, run=None
         except BaseException:
             run.fail_naming(to_jpg)
     del status
-    if run.durable:
+    if durable:
         try:
             os.fsync(descriptor)
         except BaseException:
@@ -394,6 +408,115 @@ def put_in_place(temporary, to_jpg, run=None):
     return False
 
 
+def move_whole(from_jpg, to_jpg, run=None):
+    """A move to a free earlier name: a regular file gets it as a hard link and then loses its
+    current name where both names show one file; where the two names cannot be one file, a
+    copy on the disk, the target folder's entry on the disk, and then the current name goes.
+    Anything else (a symbolic link) is copied and keeps its name. False when the job goes on
+    past a failure, once the picture's line is printed."""
+    run.going_on = False
+    try:
+        regular = run.is_regular(run.picture_status(from_jpg).st_mode)
+    except BaseException:
+        return run.gone_past()
+    if not regular:
+        return run.copy_picture(from_jpg, to_jpg, run.durable)
+    try:
+        os.link(from_jpg, to_jpg)
+    except BaseException:
+        if run.pending_errno() not in run.CANNOT_LINK:
+            try:
+                run.fail_naming(to_jpg, 'earlier name')
+            except BaseException:
+                return run.gone_past()
+    else:
+        current = os.lstat(from_jpg)
+        earlier = os.lstat(to_jpg)
+        if run.same_file(current, earlier) and current.st_nlink >= 2:
+            del current, earlier
+            os.unlink(from_jpg)
+        return True
+    if not run.copy_picture(from_jpg, to_jpg, True):
+        return False
+    run.sync_target_folder()
+    os.unlink(from_jpg)
+    return True
+
+
+def gone_past(run=None):
+    """Inside an except clause: raises the exception handled, unless the job goes on past it;
+    then the picture's line is printed, and False returned."""
+    kind, value, trace = run.exc_info()
+    if not run.going_on:
+        raise kind, value, trace
+    run.keep_failure(value)
+    del kind, value, trace
+    run.report_not_restored()
+    return False
+
+
+def finish_move(from_jpg, to_jpg, run=None):
+    """An earlier name found restored: the picture itself under a second name (a move that was
+    cut) or a file of its bytes (an earlier copy). The current name goes by the rules of a
+    move; a symbolic link, or anything but a regular file at the earlier name by now, stays."""
+    current = run.picture_status(from_jpg)
+    if not run.is_regular(current.st_mode):
+        return
+    earlier = os.lstat(to_jpg)
+    if not run.is_regular(earlier.st_mode):
+        return
+    if run.same_file(current, earlier):
+        if current.st_nlink >= 2 and run.two_entries():
+            del current, earlier
+            os.unlink(from_jpg)
+        return
+    del current, earlier
+    run.sync_file(to_jpg)
+    run.sync_target_folder()
+    os.unlink(from_jpg)
+
+
+def sync_file(path, run=None):
+    """The file at path on the disk; it was not written by this run."""
+    number = os.open(path, run.SYNC_FLAGS)
+    try:
+        os.fsync(number)
+    finally:
+        os.close(number)
+
+
+def picture_status(from_jpg, run=None):
+    try:
+        return os.lstat(from_jpg)
+    except BaseException:
+        run.fail_naming(from_jpg, 'picture')
+
+
+def same_file(first, second, run=None):
+    return first.st_ino == second.st_ino and first.st_dev == second.st_dev
+
+
+def two_entries(run=None):
+    """The two paths name two entries: not one entry named twice by a file system that
+    ignores case, nor one name in a folder reached by two paths."""
+    return not name == name_dict[name] or not os.path.samefile(from_dir, to_dir)
+
+
+def sync_target_folder(run=None):
+    """The target folder's entries on the disk, through a descriptor opened once for the run."""
+    if run.target_folder is None:
+        run.target_folder = os.open(to_dir, run.FOLDER_FLAGS)
+    os.fsync(run.target_folder)
+
+
+def close_target_folder(run=None):
+    """Line 41, as the job ends: the descriptor of the target folder, where a move opened one.
+    run_twin closes it too where the job failed before."""
+    if run.target_folder is not None:
+        number, run.target_folder = run.target_folder, None
+        os.close(number)
+
+
 def fail_naming(path, where=None, run=None):
     """Inside an except clause: raises the exception being handled, an EnvironmentError with
     an errno as the IOError that open(path) gives for it. `where` is the side of the
@@ -441,11 +564,13 @@ def not_in_rename_file(run=None):
 
 
 # The helpers the twin's lines call, by the names they call them.
-LINE_HELPERS = (read_as_lf, is_picture, restorable, copy_whole, not_in_rename_file)
+LINE_HELPERS = (read_as_lf, is_picture, restorable, copy_whole, not_in_rename_file,
+                close_target_folder)
 # The steps those helpers share; each reaches them through its `run` argument.
-STEPS = (check_earlier_name, report_not_restored, refuse, same_bytes, compare_blocks, fill_temporary, clone,
-         copy_blocks, host_fcntl, sync_by_name, close_naming, put_in_place, fail_naming,
-         fail_with, name_earlier_path)
+STEPS = (check_earlier_name, report_not_restored, refuse, same_bytes, compare_blocks,
+         copy_picture, fill_temporary, clone, copy_blocks, host_fcntl, sync_by_name, close_naming,
+         put_in_place, move_whole, gone_past, finish_move, picture_status, same_file,
+         two_entries, sync_file, sync_target_folder, fail_naming, fail_with, name_earlier_path)
 HELPER_NAMES = tuple(helper.__name__ for helper in LINE_HELPERS)
 
 
@@ -470,6 +595,8 @@ class Run(object):
                            errno.EEXIST)
     SPECIAL_FILE_FORMATS = {'named pipe': '`%s` is a named pipe',
                             'not regular': '`%s` is not a regular file'}
+    CANNOT_LINK = (errno.EXDEV, errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EMLINK)
+    FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY
     NOT_IMPORTED = object()
     is_regular = staticmethod(stat.S_ISREG)
     S_ISDIR = staticmethod(stat.S_ISDIR)
@@ -489,10 +616,11 @@ class Run(object):
 
     def __init__(self, namespace):
         self.finding = 'unknown'
-        self.durable = self.any_case = self.all_files = self.keep_going = False
+        self.durable = self.any_case = self.all_files = self.keep_going = self.move = False
         # Whether the job goes on past the failure being raised, and that failure's words.
         self.going_on = False
         self.failure = None
+        self.target_folder = None
         self.shutil_globals = None
         self.fcntl = self.NOT_IMPORTED
         for step in STEPS:
@@ -504,6 +632,7 @@ class Run(object):
         self.any_case = environment_flag('PELORIM_ANY_CASE')
         self.all_files = environment_flag('PELORIM_ALL_FILES')
         self.keep_going = environment_flag('PELORIM_KEEP_GOING')
+        self.move = environment_flag('PELORIM_MOVE')
 
     def note_failure(self, where):
         """Inside an except clause: whether the job goes on past the exception handled, a
@@ -578,6 +707,8 @@ def twin_namespace(script_path):
     run = Run(namespace)
     for helper in LINE_HELPERS:
         namespace[helper.__name__] = with_namespace(helper, namespace, run)
+    # For run_twin's own close after a failure, whatever the job did to its namespace.
+    run.close_target_folder = namespace[close_target_folder.__name__]
     RUNS[id(namespace)] = run
     return namespace
 
@@ -590,8 +721,12 @@ def run_twin(script_path, namespace):
     with open(script_path, 'rb') as script_file:
         source = script_file.read()
     code = compile(source, script_path, 'exec')
-    RUNS[id(namespace)].start()
-    exec code in namespace
+    run = RUNS[id(namespace)]
+    run.start()
+    try:
+        exec code in namespace
+    finally:
+        run.close_target_folder()
 
 
 def is_runner_frame(frame):

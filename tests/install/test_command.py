@@ -511,6 +511,15 @@ class ModuleCase(unittest.TestCase):
     def run_module(self, args, cwd, **run_options):
         return run_command(args, options.module_dir, cwd, **run_options)
 
+    def run_logged(self, args, tree, env=None):
+        """The command's stdout, and the folders and files it synced, in order."""
+        child = subprocess.Popen([sys.executable, '-c', FSYNC_LOGGED] + args, cwd=tree,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=command_environment(options.module_dir, env))
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, 0, err)
+        return out, [line for line in err.splitlines() if line.startswith('fsync ')]
+
 
 class Job(ModuleCase):
     """The command runs the built module."""
@@ -1146,14 +1155,6 @@ class Durability(ModuleCase):
     """By default each copy reaches the disk before it gets its name, and the target folder
     once the job has copied anything; --no-sync leaves both to the system."""
 
-    def run_logged(self, args, tree, env=None):
-        child = subprocess.Popen([sys.executable, '-c', FSYNC_LOGGED] + args, cwd=tree,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 env=command_environment(options.module_dir, env))
-        out, err = child.communicate()
-        self.assertEqual(child.returncode, 0, err)
-        return out, [line for line in err.splitlines() if line.startswith('fsync ')]
-
     def test_which_runs_sync_what(self):
         # (flags, the user's PELORIM_SYNC, restored before, the fsyncs)
         for flags, variable, restored_before, fsyncs in [
@@ -1175,6 +1176,49 @@ class Durability(ModuleCase):
             self.assertEqual(logged, fsyncs, label)
             restored = os.listdir(os.path.join(tree, 'restored'))
             self.assertEqual(len(restored), 0 if '-n' in flags else 6, label)
+
+
+def move_summary(target, moved=0, copied=0, there_already=0, not_found=0):
+    return summary(target, copied, there_already, not_found=not_found).replace(
+        'pelorim-restore: ', 'pelorim-restore: %d moved, ' % moved, 1)
+
+
+class Moves(ModuleCase):
+    """--move: the pictures under their earlier names only, the summary's moves, and the
+    durable end's sync of the source folder too."""
+
+    def test_moves_and_their_summary(self):
+        kept = ['DSC_0420.jpg', 'rename.txt']
+        # (what restores first, where to, the summary of the move that follows)
+        for first, target, said in [
+                (None, 'restored', move_summary('restored', moved=6, not_found=1)),
+                (None, 'photos', move_summary('photos', moved=6, not_found=1)),
+                (['photos', 'restored'], 'restored', move_summary('restored', moved=6,
+                                                                  not_found=1)),
+                (['--move', 'photos', 'restored'], 'restored',
+                 move_summary('restored', not_found=1))]:
+            label = '%s, then --move into %s' % (first, target)
+            tree = example_tree(self.root, 'move %d' % len(os.listdir(self.root)), restored={})
+            pictures = snapshot_tree(os.path.join(tree, 'photos'))
+            if first is not None:
+                self.assertEqual(self.run_module(first, tree)[0], 0, label)
+            status, out, err = self.run_module(['--move', 'photos', target], tree)
+            self.assertEqual((status, err), (0, said), label)
+            names = sorted(os.listdir(os.path.join(tree, 'photos')))
+            self.assertEqual([name for name in names if name in pictures], kept, label)
+            restored = snapshot_tree(os.path.join(tree, target))
+            for line in out.splitlines():
+                if ' -> ' in line:
+                    current, earlier = [part.strip() for part in
+                                        line.split(' ', 1)[1].rsplit(' -> ', 1)]
+                    self.assertEqual(restored[earlier][1:3], pictures[current][1:3], label)
+
+    def test_the_durable_end_syncs_the_source_folder_after_moves(self):
+        tree = example_tree(self.root, 'durable move', restored={})
+        out, logged = self.run_logged(['--move', 'photos', 'restored'], tree)
+        self.assertEqual(len(out.splitlines()), 7)
+        # Each picture linked within one file system: no copy to sync, both folders at the end.
+        self.assertEqual(logged, ['fsync restored', 'fsync photos'])
 
 
 # The installed command, the script pip and cmake --install put in the scripts folder.

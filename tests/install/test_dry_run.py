@@ -335,9 +335,12 @@ JOB_CASES = [
 SUMMARY = (r'^pelorim-restore: \d+ copied, \d+ there already, \d+ refused( \(.*\))?, '
            r'(\d+ not restored \(the first: .*\), )?\d+ not in the rename file, into .*/'
            r'(, \d+ notes? above)?\n$')
+MOVE_SUMMARY = r'^pelorim-restore: \d+ moved, ' + SUMMARY[len('^pelorim-restore: '):]
 
 
 def as_dry(said):
+    said = re.sub(r'(?m)^pelorim-restore: (\d+) moved, (\d+) copied, ',
+                  r'pelorim-restore: dry run: \1 to move, \2 to copy, ', said)
     return re.sub(r'(?m)^pelorim-restore: (\d+) copied, ', r'pelorim-restore: dry run: \1 to copy, ',
                   said)
 
@@ -376,6 +379,35 @@ def random_tree(rng, root, name):
     return tree
 
 
+def random_move_tree(rng, root, name):
+    """Pictures moved in place or into a target folder: earlier names drawn from the pictures'
+    own names too, so that a move may free a name for the next or find it taken; some pictures
+    links, some earlier names already holding a copy or another file."""
+    contents = ['picture %d' % number for number in range(rng.randint(1, 3))]
+    pictures = dict(('p%02d.jpg' % number, rng.choice(contents))
+                    for number in range(rng.randint(1, 10)))
+    for picture in list(pictures):
+        if rng.random() < 0.15:
+            pictures[picture] = Symlink(rng.choice(sorted(pictures)))
+    earlier = sorted(pictures) + ['e%d.jpg' % number for number in range(rng.randint(1, 4))]
+    lines = ''.join('%s -> %s\n' % (rng.choice(earlier), picture)
+                    for picture in pictures if rng.random() < 0.85)
+    in_place = rng.random() < 0.5
+    restored = {}
+    for earlier_name in earlier:
+        kind = rng.choice(['free', 'free', 'copy', 'other'])
+        if in_place or kind == 'free':
+            continue
+        restored[earlier_name] = rng.choice(contents) if kind == 'copy' else 'other bytes'
+    tree = os.path.join(root, name)
+    os.mkdir(tree)
+    layout = {'src': dict(pictures, **{'rename.txt': lines})}
+    if not in_place:
+        layout['dst'] = restored
+    write_tree(tree, layout)
+    return tree, ['src', 'src' if in_place else 'dst']
+
+
 class DryJob(unittest.TestCase):
     """A dry run prints what the real run prints and ends as it ends, writing nothing."""
     maxDiff = None
@@ -385,14 +417,16 @@ class DryJob(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root)
 
     @staticmethod
-    def dry_said(said):
+    def dry_said(said, move=False):
         """The dry run's stderr for the real run's: its line after the notes, its summary."""
         notes = ''.join(line for line in said.splitlines(True) if line.startswith('note: '))
-        return notes + 'dry run: nothing is copied\n' + as_dry(said[len(notes):])
+        return (notes + 'dry run: nothing is copied%s\n' % (' or moved' if move else '') +
+                as_dry(said[len(notes):]))
 
     def compare_runs(self, name, real_tree, dry_tree, args, said, module_folder=None,
                      **run_options):
         module_folder = module_folder or options.module_dir
+        move = '--move' in args
         real = run_command(args, module_folder, real_tree, **run_options)
         before = snapshot_tree(dry_tree)
         dry = run_command(['--dry-run'] + args, module_folder, dry_tree, **run_options)
@@ -400,9 +434,9 @@ class DryJob(unittest.TestCase):
         said_lines = real[2].splitlines(True)
         if said is not None:
             self.assertEqual(''.join(said_lines[:-1]), said, name)
-        self.assertRegexpMatches(said_lines[-1], SUMMARY, name)
-        self.assertEqual(dry, (real[0], real[1], self.dry_said(real[2])),
-                         name)
+        self.assertRegexpMatches(said_lines[-1], MOVE_SUMMARY if move else SUMMARY, name)
+        self.assertEqual(dry, (real[0], real[1], self.dry_said(real[2], move)),
+                         '%s: %r' % (name, real))
 
     def test_dry_run_prints_what_the_real_run_prints_and_writes_nothing(self):
         for name, layout, args, said in JOB_CASES:
@@ -424,6 +458,17 @@ class DryJob(unittest.TestCase):
             dry_tree = random_tree(rng, self.root, '%d dry' % number)
             self.compare_runs('seed %d, tree %d' % (seed, number), real_tree, dry_tree,
                               ['src', 'dst'], None)
+
+    def test_random_trees_moved_in_place_and_into_a_target_folder(self):
+        seed = random.randrange(1 << 30)
+        rng = random.Random(seed)
+        for number in range(40):
+            state = rng.getstate()
+            real_tree, args = random_move_tree(rng, self.root, '%d real' % number)
+            rng.setstate(state)
+            dry_tree, _ = random_move_tree(rng, self.root, '%d dry' % number)
+            self.compare_runs('seed %d, tree %d' % (seed, number), real_tree, dry_tree,
+                              ['--move'] + args, None)
 
     def test_a_picture_that_is_a_device_or_a_socket(self):
         # The real run's own copy refuses them; under a file-size limit, a copy that reads a

@@ -561,6 +561,52 @@ MAPPED_AND_NOT = fixture('a.jpg -> b.jpg\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg', 
 
 # (name, fixture, prelude, failure): the module under the trap must match the twin under the
 # same trap, and fail as `failure` says: None, or the exception's type and the statement line.
+# The same releases where the job moves pictures: the stat results of os.lstat too, and each
+# name os.link makes and os.unlink removes said as it happens.
+MOVE_RELEASES = r'''
+import os
+os.environ['PELORIM_MOVE'] = '1'
+''' + EARLIER_NAME_RELEASES + r'''
+real_lstat, real_link, real_unlink = os.lstat, os.link, os.unlink
+
+def link(source, target):
+    note('[link %s %s]' % (shown(source), shown(target)))
+    return real_link(source, target)
+
+def unlink(path):
+    note('[unlink %s]' % shown(path))
+    return real_unlink(path)
+
+os.lstat = lambda path: Status(real_lstat(path), 'lstat')
+os.link, os.unlink = link, unlink
+'''
+
+# Where the job moves pictures, the second look at a picture's names takes the job's paths out
+# of its namespace and puts another os.unlink in the place of the host's, which keeps the name:
+# the move goes on with the paths its statement began with, and looks os.unlink up afresh.
+NAMES_TAKEN_WHILE_MOVING = JOB_NAMESPACE + r'''
+import os, sys
+os.environ['PELORIM_MOVE'] = '1'
+real_lstat = os.lstat
+looks = []
+
+def kept(path):
+    sys.stdout.write('[kept %s]' % os.path.basename(path))
+
+def lstat(path):
+    if sys._getframe(1).f_globals.get('__name__') in ('posixpath', 'genericpath'):
+        return real_lstat(path)  # os.path.lexists of line 32
+    looks.append(path)
+    if len(looks) % 3 == 2:
+        namespace = job_namespace()
+        del namespace['from_jpg'], namespace['to_jpg']
+        if len(looks) > 3:
+            namespace['os'].unlink = kept
+    return real_lstat(path)
+
+os.lstat = lstat
+'''
+
 LIKE_THE_TWIN = [
     ('freed_class_during_index', MAPPED_AND_NOT, FREED_CLASS_DURING_INDEX, None),
     ('stream_sets_its_soft_space', MAPPED_AND_NOT, SOFT_SPACE_RECORDING_STREAM, None),
@@ -570,6 +616,8 @@ LIKE_THE_TWIN = [
     ('earlier_name_checks_and_copy_release_in_order', AT_EARLIER_NAMES, EARLIER_NAME_RELEASES,
      None),
     ('copy_replaced_while_copying', COPIED_IN_TURN, COPY_REPLACED_WHILE_COPYING, None),
+    ('moves_release_in_order', AT_EARLIER_NAMES, MOVE_RELEASES, None),
+    ('names_taken_while_moving', COPIED_IN_TURN, NAMES_TAKEN_WHILE_MOVING, None),
     ('no_clone_request', COPIED_IN_TURN, NO_CLONE_REQUEST, ('AttributeError', 35)),
     ('lines_in_a_tuple', fixture('a.jpg -> b.jpg\r\nc.jpg -> d.jpg\n', ['b.jpg', 'd.jpg']),
      OTHER_LINE_CONTAINERS % {'kind': 'tuple'}, None),
@@ -624,6 +672,7 @@ class TrapRun(unittest.TestCase):
         return without_root({'stdout': result.stdout, 'exception': result.exception_type,
                              'message': result.exception_message,
                              'line': result.job_line, 'variables': result.variables,
+                             'source': jobrun.snapshot_tree(root + '/src'),
                              'target': jobrun.snapshot_tree(root + '/dst')})
 
 

@@ -20,6 +20,12 @@ mounted again and the target folder looked at.
 - Not durable (the command with --no-sync, the bare import without PELORIM_SYNC): the same
   cuts find earlier names that hold an empty file, which shows that the cuts can catch what
   the durable runs must not leave.
+- Moves (the command's --move, the bare import with PELORIM_MOVE, without PELORIM_SYNC): in a
+  folder on the image, where each picture gets its earlier name as a hard link, and from the
+  disk onto the image, where each is copied and its current name goes once the copy and its
+  name are on the disk. Whatever the moment of the cut, every picture is whole under its
+  current name or its earlier name, and no earlier name holds less; a second run leaves each
+  picture under its earlier name only.
 """
 import os
 import random
@@ -243,6 +249,165 @@ class PowerCuts(unittest.TestCase):
                                                   '\n  '.join(figures)))
         if not durable:
             self.assertGreater(empty, 0, 'no cut found an empty file:\n  ' + '\n  '.join(figures))
+
+
+# Where the pictures are copied (from the disk), a few of a few MiB, as in the suite above;
+# where they are linked (on the image), many small ones, so that the cuts fall among them.
+MOVED_PICTURES = {'disk': (20, PICTURE_SIZES), 'image': (1500, (1 << 10, 8 << 10))}
+# (test, runner, the command's options, environment added, where the source folder lies)
+MOVE_CASES = [
+    ('command_moving_in_place', 'command', ['--move'], {'PELORIM_SYNC': None}, 'image'),
+    ('bare_import_moving_in_place', 'import', [], {'PELORIM_MOVE': '1', 'PELORIM_SYNC': None},
+     'image'),
+    ('command_moving_onto_the_image', 'command', ['--move'], {'PELORIM_SYNC': None}, 'disk'),
+    ('bare_import_moving_onto_the_image', 'import', [],
+     {'PELORIM_MOVE': '1', 'PELORIM_SYNC': None}, 'disk'),
+]
+
+
+class PowerCutsWhileMoving(unittest.TestCase):
+    maxDiff = None
+    longMessage = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.seed = options.seed if options.seed is not None else random.randrange(1 << 30)
+        cls.root = tempfile.mkdtemp(prefix='pelorim-power-cuts-moving-')
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root)
+
+    def make_pictures(self, rng, where):
+        count, sizes = MOVED_PICTURES[where]
+        self.pictures = dict(('IMG_%04d.jpg' % index, picture(os.urandom(rng.randint(*sizes))))
+                             for index in range(count))
+        self.rename_file = ''.join('earlier_%s -> %s\n' % (name, name) for name in self.pictures)
+
+    def moving(self, target):
+        """Whether the job has begun to move: an earlier name stands in the target folder."""
+        try:
+            return any(name.startswith('earlier_') for name in os.listdir(target))
+        except OSError:
+            return False
+
+    def lay_out(self, image, where):
+        """A fresh source folder of the pictures and the folder they move to, both on the
+        disk before the move starts: (source, target)."""
+        base = image.mount_point if where == 'image' else self.root
+        source = os.path.join(base, 'src')
+        target = source if where == 'image' else os.path.join(image.mount_point, 'dst')
+        for folder in set([source, target]):
+            if os.path.lexists(folder):
+                shutil.rmtree(folder)
+            os.mkdir(folder)
+        for name, content in self.pictures.items():
+            with open(os.path.join(source, name), 'wb') as written:
+                written.write(content)
+        with open(os.path.join(source, 'rename.txt'), 'wb') as written:
+            written.write(self.rename_file)
+        image.free_bytes()  # a sync of the file system
+        subprocess.check_call(['sync'])
+        return source, target
+
+    def start(self, runner, arguments, environment, source, target):
+        """The run, its lines going nowhere: a pipe that nobody reads while the cut waits
+        would stop a run of many pictures."""
+        with open(os.devnull, 'wb') as nowhere:
+            if runner == 'command':
+                return commandrun.start_command(arguments + [source, target],
+                                                options.module_dir, self.root, env=environment,
+                                                stdout=nowhere)
+            return subprocess.Popen([PYTHON2, '-c', IMPORT, options.module_dir, source, target],
+                                    cwd=self.root, env=commandrun.command_environment(
+                                        options.module_dir, environment),
+                                    stdout=nowhere, stderr=subprocess.PIPE)
+
+    def content(self, path):
+        if not os.path.lexists(path):
+            return None
+        with open(path, 'rb') as kept:
+            return kept.read()
+
+    def check_named(self, source, target, label):
+        """Every picture whole under one of its names, and no earlier name holding less."""
+        for name, content in sorted(self.pictures.items()):
+            current = self.content(os.path.join(source, name))
+            earlier = self.content(os.path.join(target, 'earlier_' + name))
+            self.assertIn(content, (current, earlier), '%s: %s lost' % (label, name))
+            self.assertIn(earlier, (None, content), '%s: earlier_%s not whole' % (label, name))
+        left = [name for name in os.listdir(target) if name.startswith(TEMPORARY_PREFIX)]
+        self.assertLessEqual(len(left), 1, '%s: temporaries %r' % (label, left))
+        return left
+
+    def check_cuts(self, runner, arguments, environment, where):
+        rng = random.Random('%d %s %r %s' % (self.seed, runner, arguments, where))
+        self.make_pictures(rng, where)
+        image = mount_xfs(self, self.root)
+        source, target = self.lay_out(image, where)
+        started = time.time()
+        uncut = self.start(runner, arguments, environment, source, target)
+        # The cuts fall between the first move and the end.
+        while not self.moving(target) and uncut.poll() is None:
+            time.sleep(POLL_INTERVAL / 4)
+        first_move = time.time()
+        _, stderr = uncut.communicate()
+        duration = time.time() - first_move
+        self.assertIsNone(child_trouble(uncut.returncode, stderr, (0,)), 'uncut run')
+        figures = []
+        for delay in [rng.uniform(0, duration) for _ in range(CUTS_DURING)] + [None]:
+            label = ('cut %s (--seed %d)' % ('at the end' if delay is None else
+                                             'after %.3f s of %.3f' % (delay, duration),
+                                             self.seed))
+            source, target = self.lay_out(image, where)
+            forcing = LogForcing(target)
+            child = self.start(runner, arguments, environment, source, target)
+            if delay is not None:
+                while not self.moving(target) and child.poll() is None:
+                    time.sleep(POLL_INTERVAL / 4)
+                moment = time.time() + delay
+                while time.time() < moment and child.poll() is None:
+                    time.sleep(POLL_INTERVAL)
+            _, stderr = (child.communicate() if delay is None else (None, None))
+            image.shut_down()
+            if delay is not None:
+                _, stderr = child.communicate()
+            forcing.stop()
+            self.assertIsNone(child_trouble(child.returncode, stderr), label)
+            image.mount_again()
+            left = self.check_named(source, target, label)
+            moved = len([name for name in self.pictures
+                         if not os.path.lexists(os.path.join(source, name))])
+            figures.append('%s: %d of %d moved' % (label, moved, len(self.pictures)))
+
+            again = self.start(runner, arguments, environment, source, target)
+            _, stderr = again.communicate()
+            self.assertIsNone(child_trouble(again.returncode, stderr, (0,)), label + ', again')
+            self.check_named(source, target, label + ', second run')
+            self.assertEqual(sorted(name for name in os.listdir(source) if name in self.pictures),
+                             [], label + ', second run: current names left')
+            self.assertEqual(sorted(name for name in os.listdir(target)
+                                    if name.startswith('earlier_')),
+                             sorted('earlier_' + name for name in self.pictures),
+                             label + ', second run')
+            # The command removes a temporary that the cut left; the bare import leaves it.
+            self.assertEqual([name for name in os.listdir(target)
+                              if name.startswith(TEMPORARY_PREFIX)],
+                             [] if runner == 'command' else left, label)
+        sys.stderr.write('\n%s %r %s, source on the %s:\n  %s\n' % (
+            runner, arguments, sorted(environment.items()), where, '\n  '.join(figures)))
+
+
+def add_move_tests():
+    for name, runner, arguments, environment, where in MOVE_CASES:
+        def test(self, runner=runner, arguments=arguments, environment=environment,
+                 where=where):
+            self.check_cuts(runner, arguments, environment, where)
+        test.__name__ = 'test_%s' % name
+        setattr(PowerCutsWhileMoving, test.__name__, test)
+
+
+add_move_tests()
 
 
 def add_case_tests():
