@@ -3,7 +3,7 @@ user would run it without the module, and against its twin, job/restore.py, whic
 CRLF line ends as LF and checks earlier names before a copy, as the module does.
 
     python3 bench/compare.py [--runs N] [--only map,report,copy,rerun,big,clone,durable,move,interrupt,wait]
-                             [--readme README.md] [--workdir DIR] [--module-dir BUILD]
+                             [--readme [FILE]] [--workdir DIR] [--module-dir BUILD]
                              [--python2 PATH]
     python3 bench/compare.py --profile WORKLOAD [--workdir DIR] [--module-dir BUILD] [--python2 PATH]
 
@@ -28,7 +28,8 @@ hard link to copy's (which makes the layout cheap and changes none of the timed 
 prints Markdown tables of the module's ratios to
 the plain job and to the twin, of the space clone takes, of the durable restores, of the
 longest wait of a thread beside each on the wait workload (bench/thread_wait.py) and of the
-Ctrl-C delays; --readme also writes them into that file, between its two benchmark markers.
+Ctrl-C delays; --readme also writes them into docs/benchmark.md (or the FILE it names), between
+its two benchmark markers.
 
 The interpreter is the one the build chose (BUILD/host_python), unless --python2 names another.
 
@@ -62,6 +63,8 @@ import workloads  # noqa: E402
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
+# Where --readme writes the tables unless it names another file.
+BENCHMARK_DOC = os.path.join(REPO, "docs", "benchmark.md")
 PLAIN_JOB = os.path.join(BENCH, "plain_job.py")
 LAUNCHER = os.path.join(REPO, "launcher")
 # The twin, job/restore.py, runs with the helper of its line 32, as the test suites run it.
@@ -458,8 +461,9 @@ def parse_arguments():
                                           "instead of the build's")
     parser.add_argument("--only", type=workload_list, default=list(MEASURES),
                         help="comma-separated workloads (%s)" % ",".join(MEASURES))
-    parser.add_argument("--readme", help="also write the tables into this file, between its "
-                                         "benchmark markers")
+    parser.add_argument("--readme", nargs="?", const=BENCHMARK_DOC, metavar="FILE",
+                        help="also write the tables into FILE (docs/benchmark.md), between its "
+                             "benchmark markers")
     parser.add_argument("--profile", choices=[name for name in COMPARED if name != CLONE],
                         help="profile the module on this workload instead of comparing")
     return parser.parse_args()
@@ -470,7 +474,9 @@ def shown_command(arguments):
     words = ["python3", "bench/compare.py", "--runs", str(arguments.runs)]
     if arguments.only != list(MEASURES):
         words += ["--only", ",".join(arguments.only)]
-    if arguments.readme:
+    if arguments.readme == BENCHMARK_DOC:
+        words += ["--readme"]
+    elif arguments.readme:
         words += ["--readme", os.path.basename(arguments.readme)]
     return " ".join(words)
 

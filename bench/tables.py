@@ -1,5 +1,5 @@
 """The benchmark's report: the module against the plain job and against the twin, and the
-Ctrl-C delays, as Markdown tables, and their place in the README."""
+Ctrl-C delays, as Markdown tables, and their place in docs/benchmark.md."""
 import statistics
 from dataclasses import dataclass
 
