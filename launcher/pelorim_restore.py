@@ -54,10 +54,12 @@ MOVE_VARIABLE = 'PELORIM_MOVE'
 
 DESCRIPTION = """\
 Copies each .jpg picture of SRC that the rename file knows into the existing
-folder DST, under its earlier name. RENAME_FILE (rename.txt by default) is read
-from SRC, or is a full path; it has a line "earlier name -> current name" for
-each picture, in UTF-8. Nothing in SRC changes (but for --move); DST only ever
-gets whole files added."""
+folder DST, under its earlier name; -i takes .jpg and .jpeg in any case too,
+-a every file the rename file names. RENAME_FILE (rename.txt by default) is
+read from SRC, or is a full path: a line "earlier name -> current name" for
+each picture, in UTF-8, or UTF-16 with its byte order mark; --encoding cp1252
+reads a file saved on Windows, --encoding bytes takes names byte for byte.
+Nothing in SRC changes (but for --move); DST only ever gets whole files added."""
 
 EPILOG = """\
 Each picture gets a line on stdout, and the restore goes on:
