@@ -12,6 +12,8 @@ which the job does itself through the temporary's descriptor; IMPORTERS_COPY: an
 the job calls), on PELORIM_SYNC and on whether the fixtures' file system clones; PRELUDES
 gives the prelude that makes each copy shutil.copy.
 
+CUT_CHILD is the program of such a child: the job, module or twin, after its prelude.
+
 wrapping_prelude(operations, calls, root, action) is a child's prelude that replaces each
 operation with a wrapper counting the job's calls of them (one count over all of them) and
 runs `action` in place of the calls numbered `calls`: raise a fault, or end the process.
@@ -21,6 +23,23 @@ import fcntl
 import os
 import shutil
 import tempfile
+
+# The child of a cut run: the job (module or twin) after the prelude, without the harness's
+# report, which a child ended by os._exit cannot write.
+CUT_CHILD = r'''
+import sys
+mode, module_dir, harness, script, prelude = sys.argv[1:6]
+del sys.argv[1:6]
+sys.path.insert(0, harness)
+import twin
+namespace = twin.twin_namespace(script) if mode == 'script' else None
+exec compile(prelude, '<prelude>', 'exec') in {'__name__': '__prelude__'}
+if mode == 'module':
+    sys.path.insert(0, module_dir)
+    import pelorim
+else:
+    twin.run_twin(script, namespace)
+'''
 
 # The earlier-name checks of line 32 and their refusals: the words after "earlier name".
 NOT_A_FILE_NAME_REFUSAL = 'is not a file name in the target folder'

@@ -36,9 +36,9 @@ import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
 from shared import PYTHON2, outside, picture, within
-from host_calls import (ANOTHER_SIZE, BLOCK_SIZE, HOST_COPY, HOST_COPY2, IMPORTERS_COPY, LINK,
-                        PRELUDES, SAME_FILE, TEMPORARY_PREFIX, Picture, calls_of, effects,
-                        fixture, job_events, same_bytes, wrapping_prelude)
+from host_calls import (ANOTHER_SIZE, BLOCK_SIZE, CUT_CHILD, HOST_COPY, HOST_COPY2,
+                        IMPORTERS_COPY, LINK, PRELUDES, SAME_FILE, TEMPORARY_PREFIX, Picture,
+                        calls_of, effects, fixture, job_events, same_bytes, wrapping_prelude)
 
 
 def add_options(parser):
@@ -112,23 +112,6 @@ CUT_OPERATIONS = ['__import__', 'os.path.join', 'os.path.exists', 'open', 'os.li
 
 def cut_operations(copy):
     return CUT_OPERATIONS + (['shutil.copy'] if copy == IMPORTERS_COPY else [])
-
-# The child of a cut run: the job (module or twin) after the prelude, without the harness's
-# report, which a child ended by os._exit cannot write.
-CUT_CHILD = r'''
-import sys
-mode, module_dir, harness, script, prelude = sys.argv[1:6]
-del sys.argv[1:6]
-sys.path.insert(0, harness)
-import twin
-namespace = twin.twin_namespace(script) if mode == 'script' else None
-exec compile(prelude, '<prelude>', 'exec') in {'__name__': '__prelude__'}
-if mode == 'module':
-    sys.path.insert(0, module_dir)
-    import pelorim
-else:
-    twin.run_twin(script, namespace)
-'''
 
 CUT_IN_TARGET = [Picture('IMG_1.jpg', picture('1'), 'one.jpg'),
                  Picture('IMG_2.jpg', picture('2'), 'two.jpg'),

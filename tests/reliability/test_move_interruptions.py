@@ -35,7 +35,8 @@ import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
 from shared import PYTHON2, picture
-from host_calls import INJECTED, TEMPORARY_PREFIX, wrapping_prelude, without_hard_links
+from host_calls import (CUT_CHILD, INJECTED, TEMPORARY_PREFIX, wrapping_prelude,
+                        without_hard_links)
 
 
 def add_options(parser):
@@ -61,21 +62,6 @@ def report(path=%r):
 atexit.register(report)
 '''
 
-# The child of a cut run: the job (module or twin) after the prelude.
-CUT_CHILD = r'''
-import sys
-mode, module_dir, harness, script, prelude = sys.argv[1:6]
-del sys.argv[1:6]
-sys.path.insert(0, harness)
-import twin
-namespace = twin.twin_namespace(script) if mode == 'script' else None
-exec compile(prelude, '<prelude>', 'exec') in {'__name__': '__prelude__'}
-if mode == 'module':
-    sys.path.insert(0, module_dir)
-    import pelorim
-else:
-    twin.run_twin(script, namespace)
-'''
 
 PIC = dict((tag, picture(tag)) for tag in '123456')
 INTO_A_FOLDER = {
