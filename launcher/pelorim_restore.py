@@ -361,7 +361,7 @@ def run_restore(options, copy):
         notes = notes_before_the_job(options, rename_path, scan, names, read_path)
         notes.append(leftovers_note(leftovers, options.dry_run))
         if options.dry_run:
-            room = Room(options.target)
+            room = Room(options.target, options.move)
             # The restore removes them before it copies.
             room.free += sum(size for _, size in leftovers)
             named = scan.named if options.all_files and scan is not None else frozenset()

@@ -1,13 +1,14 @@
 """What a dry run foresees of the room in the target folder: the bytes the restore would copy
 against the free space of the target's file system.
 
-    room = Room(target)
+    room = Room(target, move)
     room_note(room, source, target, rename_path, any_case, named)   # None, or the note
     room.summary_part(pictures)        # after the job: '' or ' (612 MB), 5 MB free'
 
 A copy takes its picture's size, but none where the target's file system clones it (both on
 one XFS or btrfs file system: the copy shares the picture's blocks); the link that gives a
-temporary its earlier name takes nothing.
+temporary its earlier name takes nothing, and so does a move within one file system, which
+gives the picture its earlier name as a link.
 """
 import os
 
@@ -51,18 +52,19 @@ def file_system_type(path):
 class Room(object):
     """The target folder's free space, and what a copy of a picture takes of it."""
 
-    def __init__(self, target):
+    def __init__(self, target, move=False):
         status = os.statvfs(target)
         self.free = status.f_bavail * status.f_frsize
         self.device = os.stat(target).st_dev
         self.clones = file_system_type(target) in CLONING
+        self.move = move
 
     def taken_by(self, picture):
         try:
             status = os.stat(picture)
         except OSError:
             return 0
-        if self.clones and status.st_dev == self.device:
+        if (self.clones or self.move) and status.st_dev == self.device:
             return 0
         return status.st_size
 

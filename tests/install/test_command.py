@@ -1557,6 +1557,25 @@ class DiskRoom(ModuleCase):
             0, 'note: the restore would copy 3 pictures (1.6 MB) into dst, whose file system has '
             '1 MB free: it would stop with "No space left on device"'), err)
 
+    def test_moves_within_one_file_system_take_no_room(self):
+        # Both folders on one tmpfs that the pictures nearly fill: moved, each picture gets its
+        # earlier name as a link; copied, they would not fit.
+        tree = os.path.join(self.root, 'moves')
+        os.mkdir(tree)
+        mount_tmpfs(self, tree, 'size=2m')
+        pictures = dict(('p%d.jpg' % number, os.urandom(512 * 1024)) for number in range(3))
+        lines = ''.join('e%d.jpg -> p%d.jpg\n' % (number, number) for number in range(3))
+        write_tree(tree, {'src': dict(pictures, **{'rename.txt': lines}), 'dst': {}})
+        status, out, err = self.run_module(['-n', '--move', 'src', 'dst'], tree)
+        self.assertEqual((status, err.startswith('note: the restore would copy')), (0, False), err)
+        status, out, err = self.run_module(['-n', 'src', 'dst'], tree)
+        self.assertEqual((status, err.startswith('note: the restore would copy 3 pictures')),
+                         (0, True), err)
+        status, out, err = self.run_module(['--move', 'src', 'dst'], tree)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(os.listdir(os.path.join(tree, 'dst'))),
+                         ['e0.jpg', 'e1.jpg', 'e2.jpg'])
+
 
 def main():
     run_suite(options)
