@@ -26,10 +26,6 @@ bool contains(Borrowed text, Borrowed part) {
   return require_status(PySequence_Contains(text.get(), part.get())) == 1;
 }
 
-bool equals(Borrowed left, Borrowed right) {
-  return require_status(PyObject_RichCompareBool(left.get(), right.get(), Py_EQ)) == 1;
-}
-
 // A name of an entry inside the target folder: not empty, not one of the folder entries "."
 // and "..", no separator (which would make it a path), no NUL (which the host's file
 // functions refuse with a TypeError). No file-system call is needed for it.

@@ -24,10 +24,6 @@ constexpr long kSyncFlags = O_RDONLY | O_NOFOLLOW;
 // os.link's answers where the two names cannot be one file: the picture is copied instead.
 constexpr long kCannotLink[] = {EXDEV, EPERM, EOPNOTSUPP, ENOSYS, EMLINK};
 
-bool equals(Borrowed left, Borrowed right) {
-  return require_status(PyObject_RichCompareBool(left.get(), right.get(), Py_EQ)) == 1;
-}
-
 bool cannot_link(long error_number) {
   for (const long cannot : kCannotLink) {
     if (error_number == cannot) return true;
@@ -61,7 +57,7 @@ bool same_file(const JobContext& job, const Ref& first, const Ref& second) {
 bool has_two_names(const JobContext& job, const Ref& status) {
   Ref count = attribute(status, job.names.st_nlink);
   Ref two = integer(2);
-  return require_status(PyObject_RichCompareBool(count.get(), two.get(), Py_GE)) == 1;
+  return compare(count, two, Py_GE);
 }
 
 // The picture's two paths name two entries: a file system that ignores case may name one

@@ -93,9 +93,9 @@ bool pending_error_names(Borrowed path) {
   if (error == nullptr || error->filename == nullptr) return false;
   Ref named = Ref::borrow(error->filename);
   SetAside pending;
-  const int same = require_status(PyObject_RichCompareBool(named.get(), path.get(), Py_EQ));
+  const bool same = equals(named, path);
   pending.restore();
-  return same == 1;
+  return same;
 }
 
 bool rename_pending_error(Borrowed temporary, Borrowed path) {

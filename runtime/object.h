@@ -1,4 +1,4 @@
-// The small object services: attribute access, the truth test and adding one.
+// The small object services: attribute access, the truth test, comparisons and adding one.
 #pragma once
 #include "runtime/context.h"
 #include "runtime/reference.h"
@@ -29,6 +29,13 @@ inline bool is_true(Borrowed object) {
   if (value == Py_False || value == Py_None) return false;
   return require_status(PyObject_IsTrue(value)) != 0;
 }
+
+// A comparison's answer as an if statement takes it: `operation` is the host's Py_EQ, Py_GE, ...
+inline bool compare(Borrowed left, Borrowed right, int operation) {
+  return require_status(PyObject_RichCompareBool(left.get(), right.get(), operation)) == 1;
+}
+
+inline bool equals(Borrowed left, Borrowed right) { return compare(left, right, Py_EQ); }
 
 namespace object_detail {
 

@@ -73,6 +73,21 @@ TEST_F(ObjectTest, TruthOfConstantsAndObjects) {
   expect_pending("ValueError", "no truth");
 }
 
+TEST_F(ObjectTest, ComparisonsAnswerAsTheHostsOperatorsAndPassFailuresOn) {
+  Ref objects = run_python(
+      "class Failing(object):\n"
+      "    def __eq__(self, other): raise ValueError('no answer')\n"
+      "one = 1\n"
+      "two = 2L\n"
+      "failing = Failing()\n");
+  EXPECT_TRUE(equals(value_of(objects, "one"), value_of(objects, "one")));
+  EXPECT_FALSE(equals(value_of(objects, "one"), value_of(objects, "two")));
+  EXPECT_TRUE(compare(value_of(objects, "two"), value_of(objects, "one"), Py_GE));
+  EXPECT_FALSE(compare(value_of(objects, "one"), value_of(objects, "two"), Py_GE));
+  EXPECT_THROW(equals(value_of(objects, "failing"), value_of(objects, "one")), HostError);
+  expect_pending("ValueError", "no answer");
+}
+
 // Adding one takes shortcuts for exact integers, longs and floats; each must agree with the
 // host's addition, subclasses and limits included.
 TEST_F(ObjectTest, AddingOneAgreesWithTheHostsAddition) {
