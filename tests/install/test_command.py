@@ -705,6 +705,25 @@ class KeepGoing(ModuleCase):
             '2 copied', 'dry run: 2 to copy'))
 
 
+def interrupt_at_the_rename_file(test, child, tree):
+    """Sends Ctrl-C to a command whose rename file, a named pipe, the job has just opened, then
+    writes it records: the command must end by SIGINT, with its one line and the summary."""
+    # Opening the pipe returns once the job has opened it to read the rename file. A job that
+    # the signal reaches while it waits for lines stops there; one that it reaches before,
+    # stops at its next loop step over the records that follow.
+    rename_file = os.open(os.path.join(tree, 'src', 'rename.txt'), os.O_WRONLY)
+    child.send_signal(signal.SIGINT)
+    try:
+        os.write(rename_file, 'beach day.jpg -> a.jpg\n' * 1000)
+    except OSError as error:
+        # The job stopped already, and its end of the pipe is closed.
+        test.assertEqual(error.errno, errno.EPIPE)
+    os.close(rename_file)
+    out, err = child.communicate()
+    test.assertEqual((child.returncode, out, err),
+                     (-signal.SIGINT, '', 'pelorim-restore: interrupted\n' + summary('dst')))
+
+
 class Signals(ModuleCase):
     """Ctrl-C ends the command by SIGINT, a closed output by SIGPIPE, both without a
     traceback."""
@@ -715,20 +734,7 @@ class Signals(ModuleCase):
         write_tree(tree, {'src': {'a.jpg': 'picture'}, 'dst': {}})
         os.mkfifo(os.path.join(tree, 'src', 'rename.txt'))
         child = start_command(['src', 'dst'], options.module_dir, tree)
-        # Opening the pipe returns once the job has opened it to read the rename file. A job
-        # that the signal reaches while it waits for lines stops there; one that it reaches
-        # before, stops at its next loop step over the records that follow.
-        rename_file = os.open(os.path.join(tree, 'src', 'rename.txt'), os.O_WRONLY)
-        child.send_signal(signal.SIGINT)
-        try:
-            os.write(rename_file, 'beach day.jpg -> a.jpg\n' * 1000)
-        except OSError as error:
-            # The job stopped already, and its end of the pipe is closed.
-            self.assertEqual(error.errno, errno.EPIPE)
-        os.close(rename_file)
-        out, err = child.communicate()
-        self.assertEqual((child.returncode, out, err),
-                         (-signal.SIGINT, '', 'pelorim-restore: interrupted\n' + summary('dst')))
+        interrupt_at_the_rename_file(self, child, tree)
         self.assertEqual(os.listdir(os.path.join(tree, 'dst')), [])
 
     def many_pictures(self):
@@ -1312,17 +1318,7 @@ class InstalledStart(ModuleCase):
                                  env=command_environment(options.module_dir),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        # Opened once the job opens it to read the rename file.
-        rename_file = os.open(os.path.join(tree, 'src', 'rename.txt'), os.O_WRONLY)
-        child.send_signal(signal.SIGINT)
-        try:
-            os.write(rename_file, 'beach day.jpg -> a.jpg\n' * 1000)
-        except OSError as error:
-            self.assertEqual(error.errno, errno.EPIPE)
-        os.close(rename_file)
-        out, err = child.communicate()
-        self.assertEqual((child.returncode, out, err),
-                         (-signal.SIGINT, '', 'pelorim-restore: interrupted\n' + summary('dst')))
+        interrupt_at_the_rename_file(self, child, tree)
 
 
 def rendered_manual_page(test, width='80'):

@@ -12,7 +12,8 @@ which the job does itself through the temporary's descriptor; IMPORTERS_COPY: an
 the job calls), on PELORIM_SYNC and on whether the fixtures' file system clones; PRELUDES
 gives the prelude that makes each copy shutil.copy.
 
-CUT_CHILD is the program of such a child: the job, module or twin, after its prelude.
+CUT_CHILD is the program of such a child: the job, module or twin, after its prelude;
+environment(changes) the environment it runs in.
 
 wrapping_prelude(operations, calls, root, action) is a child's prelude that replaces each
 operation with a wrapper counting the job's calls of them (one count over all of them) and
@@ -40,6 +41,19 @@ if mode == 'module':
 else:
     twin.run_twin(script, namespace)
 '''
+
+
+def environment(changes):
+    """This process's environment with the changes (None: the variable removed), for a cut
+    run's child."""
+    changed = dict(os.environ)
+    for name, value in changes.items():
+        if value is None:
+            changed.pop(name, None)
+        else:
+            changed[name] = value
+    return changed
+
 
 # The earlier-name checks of line 32 and their refusals: the words after "earlier name".
 NOT_A_FILE_NAME_REFUSAL = 'is not a file name in the target folder'

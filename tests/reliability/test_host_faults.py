@@ -251,11 +251,14 @@ FIXTURES = [('', EVERY_OPERATION), ('in_target_', IN_TARGET), ('in_place_', IN_P
             ('importers_copy_synced_', IMPORTERS_COPY_SYNCED)]
 
 
-def add_fault_tests():
+def add_fault_tests(cases, kept=lambda operation: True, said=''):
+    """Adds to `cases` a test for each call of each operation that the fixtures make and
+    `kept` keeps, and one for the call after the last."""
     for prefix, fixture in FIXTURES:
         counts = {}
         for event in fixture.events(sorted(fixture.layout['src'])):
-            if fixture.operations is None or event.operation in fixture.operations:
+            if ((fixture.operations is None or event.operation in fixture.operations) and
+                    kept(event.operation)):
                 counts[event.operation] = counts.get(event.operation, 0) + 1
         for operation, count in sorted(counts.items()):
             for call in range(1, count + 2):
@@ -263,11 +266,11 @@ def add_fault_tests():
                     self.check_fault(fixture, operation, call)
                 words = operation.replace('.', ' ').replace('_', ' ').split()
                 test.__name__ = 'test_%s%s_call_%d' % (prefix, '_'.join(words), call)
-                test.__doc__ = '%s fails at call %d' % (operation, call)
-                setattr(HostFaults, test.__name__, test)
+                test.__doc__ = '%s fails at call %d%s' % (operation, call, said)
+                setattr(cases, test.__name__, test)
 
 
-add_fault_tests()
+add_fault_tests(HostFaults)
 
 KEEP_GOING = {'PELORIM_KEEP_GOING': '1'}
 # A size the target cannot take: the error of a picture's own that the job goes on past on
@@ -375,24 +378,8 @@ class HostFaultsKeepingGoing(FaultCheck):
         return ''.join(expected), [p for p in whole_copied if p.name != current]
 
 
-def add_keep_going_tests():
-    for prefix, fixture in FIXTURES:
-        counts = {}
-        for event in fixture.events(sorted(fixture.layout['src'])):
-            if ((fixture.operations is None or event.operation in fixture.operations) and
-                    not event.operation.startswith('sys.stdout')):
-                counts[event.operation] = counts.get(event.operation, 0) + 1
-        for operation, count in sorted(counts.items()):
-            for call in range(1, count + 2):
-                def test(self, fixture=fixture, operation=operation, call=call):
-                    self.check_fault(fixture, operation, call)
-                words = operation.replace('.', ' ').replace('_', ' ').split()
-                test.__name__ = 'test_%s%s_call_%d' % (prefix, '_'.join(words), call)
-                test.__doc__ = '%s fails at call %d, keeping going' % (operation, call)
-                setattr(HostFaultsKeepingGoing, test.__name__, test)
-
-
-add_keep_going_tests()
+add_fault_tests(HostFaultsKeepingGoing, lambda operation: not operation.startswith('sys.stdout'),
+                ', keeping going')
 
 
 def host_error(kind, errno_name, filename=True):

@@ -38,7 +38,8 @@ from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_sid
 from shared import PYTHON2, outside, picture, within
 from host_calls import (ANOTHER_SIZE, BLOCK_SIZE, CUT_CHILD, HOST_COPY, HOST_COPY2,
                         IMPORTERS_COPY, LINK, PRELUDES, SAME_FILE, TEMPORARY_PREFIX, Picture,
-                        calls_of, effects, fixture, job_events, same_bytes, wrapping_prelude)
+                        calls_of, effects, environment, fixture, job_events, same_bytes,
+                        wrapping_prelude)
 
 
 def add_options(parser):
@@ -58,17 +59,6 @@ def without_temporaries(tree):
 
 SYNC = {'PELORIM_SYNC': '1'}
 NO_SYNC = {'PELORIM_SYNC': None}
-
-
-def environment(changes):
-    """This process's environment with the changes (None: the variable removed)."""
-    changed = dict(os.environ)
-    for name, value in changes.items():
-        if value is None:
-            changed.pop(name, None)
-        else:
-            changed[name] = value
-    return changed
 
 
 def run_command(args, prelude='', env=NO_SYNC):

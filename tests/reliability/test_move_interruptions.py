@@ -35,7 +35,7 @@ import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
 from shared import PYTHON2, picture
-from host_calls import (CUT_CHILD, INJECTED, TEMPORARY_PREFIX, wrapping_prelude,
+from host_calls import (CUT_CHILD, INJECTED, TEMPORARY_PREFIX, environment, wrapping_prelude,
                         without_hard_links)
 
 
@@ -121,16 +121,6 @@ def earlier_names(layout):
         name, current = line.split(' -> ')
         earlier['src/' + current] = name
     return earlier
-
-
-def environment(changes):
-    changed = dict(os.environ)
-    for name, value in changes.items():
-        if value is None:
-            changed.pop(name, None)
-        else:
-            changed[name] = value
-    return changed
 
 
 class CutAtEveryHostCall(unittest.TestCase):
@@ -282,16 +272,6 @@ class FaultAtEveryHostCall(CutAtEveryHostCall):
 # exits, which the module's output has not: the copies' suite compares printing's faults.
 FAULT_OPERATIONS = [operation for operation in CUT_OPERATIONS if operation != 'sys.stdout.write']
 
-
-def add_fault_tests():
-    for name, layout, target, prelude in CUT_FIXTURES:
-        def test(self, layout=layout, target=target, prelude=prelude):
-            self.check_cuts(layout, target, prelude)
-        test.__name__ = 'test_move_' + name
-        setattr(FaultAtEveryHostCall, test.__name__, test)
-
-
-add_fault_tests()
 
 
 KILLED_PICTURES = 300
