@@ -5,10 +5,9 @@
 
 Every case (badinput.py) runs with the module and with the twin; they must agree on stdout,
 exception, statement line and the fixture's tree afterwards, neither may crash or raise a
-sanitizer report (leaks aside: see without_leak_detection), and neither may change anything
-outside the target folder: not the source folder, not the target folder's parent, nothing a
-link in the target folder points to. In an in-place run no entry of the source folder may
-change; restored copies join them. One child
+sanitizer report, and neither may change anything outside the target folder: not the source
+folder, not the target folder's parent, nothing a link in the target folder points to. In an
+in-place run no entry of the source folder may change; restored copies join them. One child
 process runs both runs of each case of a batch (batch_child.py). Without --seed every run
 draws a new seed; a failure names it, and --seed S --case I runs that one case again.
 """
@@ -34,17 +33,6 @@ def add_options(parser):
     parser.add_argument('--cases', type=int, default=500, help='number of cases (default 500)')
     parser.add_argument('--seed', type=int, default=None, help='seed (default: a new one)')
     parser.add_argument('--case', type=int, default=None, help='run only this case of the seed')
-
-
-def without_leak_detection(environment):
-    """The environment with LeakSanitizer off, when AddressSanitizer is on. Its scan at exit
-    sometimes crashes in a process that has run the module many times (the scan reads a
-    bogus dynamic-TLS range: "Tracer caught signal 11"); leaks are the other suites' part,
-    whose children run the job once each."""
-    environment = dict(environment)
-    if 'ASAN_OPTIONS' in environment:
-        environment['ASAN_OPTIONS'] += ':detect_leaks=0'
-    return environment
 
 
 def changed_in_place(before, after, folder):
@@ -108,8 +96,7 @@ class BadInput(unittest.TestCase):
         with open(paths['config'], 'wb') as config_file:
             pickle.dump(config, config_file, 2)
         child = subprocess.Popen([PYTHON2, BATCH_CHILD, paths['config']],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 env=without_leak_detection(os.environ))
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         stdout, stderr = child.communicate()
         trouble = child_trouble(child.returncode, stderr, expected_statuses=(0,))
         if trouble is not None or not os.path.exists(paths['results']):
