@@ -1,13 +1,15 @@
 """How long the installed pelorim-restore takes to start: `--version` of the command that pip
 installs, against the same through `python2.7 -m pelorim_restore` and the interpreter's own
-start.
+start; with --bundle, the command of the bundle for systems without Python 2.7 too.
 
     python3 bench/command_start.py [--runs N] [--python2 PATH] [--module-dir BUILD]
+                                   [--bundle dist/pelorim-VERSION-linux-ARCH.tar.gz]
 
 It installs the project with pip (no index, nothing downloaded) into a new temporary prefix,
 runs the three sides in turn, N counted runs each after one warm-up round, and prints a
 Markdown table of their medians and ranges of wall time. The prefix is removed at the end.
 The interpreter is the one the build chose (BUILD/host_python), unless --python2 names another.
+The bundle (tools/make_bundle.sh) is unpacked into the same prefix.
 """
 import argparse
 import os
@@ -51,6 +53,7 @@ def main():
     parser.add_argument("--python2", help="the Python 2.7 to install into and run")
     parser.add_argument("--module-dir", default=os.path.join(REPO, "build"),
                         help="the build folder whose host_python names the interpreter")
+    parser.add_argument("--bundle", help="a bundle made by tools/make_bundle.sh, to time too")
     arguments = parser.parse_args()
     python2 = python2_of(arguments)
     prefix = tempfile.mkdtemp(prefix="pelorim-start-")
@@ -61,6 +64,13 @@ def main():
                  ("`python2.7 -m pelorim_restore --version`",
                   [python2, "-m", "pelorim_restore", "--version"]),
                  ("`python2.7 -c pass`", [python2, "-c", "pass"])]
+        if arguments.bundle:
+            subprocess.run(["tar", "-xzf", os.path.abspath(arguments.bundle)], cwd=prefix,
+                           check=True)
+            unpacked = [name for name in os.listdir(prefix) if name.startswith("pelorim-")]
+            sides.insert(1, ("the bundle's `pelorim-restore --version`",
+                             [os.path.join(prefix, unpacked[0], "pelorim-restore"),
+                              "--version"]))
         times = dict((label, []) for label, _ in sides)
         for round_number in range(arguments.runs + 1):
             for label, side in sides:
