@@ -79,8 +79,9 @@ def main():
                     times[label].append(taken)
     finally:
         shutil.rmtree(prefix)
-    print("`python3 bench/command_start.py --runs %d`: %d counted runs a side after one "
-          "warm-up round, in turn; wall time, median and range." % (arguments.runs,
+    shown = " --bundle %s" % os.path.basename(arguments.bundle) if arguments.bundle else ""
+    print("`python3 bench/command_start.py --runs %d%s`: %d counted runs a side after one "
+          "warm-up round, in turn; wall time, median and range." % (arguments.runs, shown,
                                                                    arguments.runs))
     print()
     print("| side | median | range |")
