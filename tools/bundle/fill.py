@@ -159,7 +159,7 @@ def pack_dependencies(folder, binaries):
                 raise Refusal('no licence found for %s (%s)' % (soname, path))
             licence = 'LICENSE-' + soname.split('.so')[0]
             copied(copyright_file, os.path.join(folder, licence))
-            licences.append(licence)
+            licences.append((soname + "'s", licence))
     return packed, licences
 
 
@@ -214,7 +214,7 @@ def fill(folder, build_dir, trace):
                  for version in c_library_versions(binary))
     with open(os.path.join(HERE, 'README')) as template:
         readme = template.read()
-    others = licences and ', those of the libraries it packs in %s' % ', '.join(licences)
+    others = ''.join('    %-16s %s\n' % (licence, library) for library, licence in licences)
     readme = (readme.replace('@VERSION@', version()).replace('@ARCH@', os.uname()[4])
               .replace('@LIBC@', '.'.join(map(str, newest))).replace('@OTHER_LICENCES@', others))
     with open(os.path.join(folder, 'README'), 'w') as written:
