@@ -2,7 +2,8 @@
 unpacked by the README's lines into a new folder. Run with the build interpreter's installation
 hidden (a tmpfs over it, in a mount namespace of the run's own) and an empty environment, as
 root and as the unprivileged user, its command does what this tree's command does: the same
-status, output and folders after. Every module it imports comes from the bundle.
+status, output and folders after, the same end by SIGINT and by SIGPIPE. Every module it
+imports comes from the bundle.
 
     python2.7 tests/install/test_bundle.py --module-dir BUILD [unittest options]
 
@@ -204,6 +205,21 @@ class Bundle(unittest.TestCase):
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=default_signals)
             interrupt_at_the_rename_file(self, child, tree)
+
+    def test_a_closed_output_ends_it_by_sigpipe(self):
+        tree = os.path.join(self.scratch, 'many')
+        os.mkdir(tree)
+        pictures = dict(('picture %04d.jpg' % number, '') for number in range(3000))
+        write_tree(tree, {'src': dict(pictures, **{'rename.txt': 'x.jpg -> y.jpg\n'}), 'dst': {}})
+        child = subprocess.Popen(self.bundle_command(['src', 'dst'], False), cwd=tree,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=default_signals)
+        first = child.stdout.readline()
+        child.stdout.close()
+        err = child.stderr.read()
+        child.wait()
+        self.assertRegexpMatches(first, r'^1/3000 picture \d{4}\.jpg: not found in rename file')
+        self.assertEqual((child.returncode, err), (-signal.SIGPIPE, ''))
 
     def test_every_module_it_imports_comes_from_it(self):
         # With the interpreter's installation in sight: nothing may come from there either.
