@@ -2,8 +2,8 @@
 unpacked by the README's lines into a new folder. Run with the build interpreter's installation
 hidden (a tmpfs over it, in a mount namespace of the run's own) and an empty environment, as
 root and as the unprivileged user, its command does what this tree's command does: the same
-status, output and folders after, the same end by SIGINT and by SIGPIPE. Every module it
-imports comes from the bundle.
+status, output and folders after, the same end by SIGINT and by SIGPIPE, also through a link
+on PATH. Every module it imports comes from the bundle.
 
     python2.7 tests/install/test_bundle.py --module-dir BUILD [unittest options]
 
@@ -113,9 +113,10 @@ class Bundle(unittest.TestCase):
         os.chmod(self.scratch, 0o755)
         self.addCleanup(shutil.rmtree, self.scratch)
 
-    def bundle_command(self, args, unprivileged, environment=()):
-        """The bundle's command with the interpreter's installation hidden, in an environment
-        of only the variables given (NAME=VALUE), as root or as the unprivileged user."""
+    def bundle_command(self, args, unprivileged, environment=(), program=None):
+        """The bundle's command (or program, which starts it) with the interpreter's
+        installation hidden, in an environment of only the variables given (NAME=VALUE), as
+        root or as the unprivileged user."""
         if self.hiding_refusal is not None:
             self.skipTest(self.hiding_refusal)
         user = []
@@ -126,7 +127,7 @@ class Bundle(unittest.TestCase):
             user = ['setpriv', '--reuid=%d' % ids[0], '--regid=%d' % ids[1], '--clear-groups']
         return (['unshare', '--mount', '--propagation', 'private', 'sh', '-c', HIDING, 'sh',
                  sys.prefix] + user + ['env', '-i'] + list(environment) +
-                [os.path.join(self.bundle, 'pelorim-restore')] + list(args))
+                [program or os.path.join(self.bundle, 'pelorim-restore')] + list(args))
 
     def case_tree(self, name, case, owner=None):
         _, _, rename_lines, pictures, restored = case
@@ -165,6 +166,16 @@ class Bundle(unittest.TestCase):
                 expected = run([sys.executable, '-c', REFERENCE_RUN] + args, '/',
                                command_environment(options.module_dir))
                 self.assertEqual(run(self.bundle_command(args, unprivileged), '/'), expected)
+
+    def test_it_runs_through_a_link_on_path(self):
+        on_path = os.path.join(self.scratch, 'bin')
+        os.mkdir(on_path)
+        os.symlink(os.path.relpath(os.path.join(self.bundle, 'pelorim-restore'), on_path),
+                   os.path.join(on_path, 'pelorim-restore'))
+        tree = self.case_tree('through a link', CASES[0])
+        self.assertEqual(self.outcome(self.bundle_command(
+            ['photos', 'restored'], False, ['PATH=%s:/usr/bin:/bin' % on_path],
+            'pelorim-restore'), tree), self.reference('through a link', CASES[0]))
 
     def test_the_users_python_settings_do_not_reach_it(self):
         # A PYTHONPATH and a user site whose modules fail on import, a PYTHONHOME that is no
