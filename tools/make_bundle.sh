@@ -7,7 +7,7 @@
 #   tools/make_bundle.sh [--build-dir BUILD] [--output-dir DIR]
 #
 # BUILD is a normal (not sanitized) CMake build, build/ by default; DIR is dist/ by default.
-# Needs strace, patchelf and tar (Debian: apt-get install strace patchelf).
+# Needs strace, patchelf, tar and binutils (Debian: apt-get install strace patchelf).
 set -u
 
 fail() {
@@ -27,9 +27,9 @@ while [ $# -gt 0 ]; do
 done
 build_dir=$(cd -P -- "$build_dir" 2>/dev/null && pwd -P) || fail "no folder $build_dir"
 
-for tool in strace patchelf tar; do
+for tool in strace patchelf tar strip readelf; do
     command -v "$tool" >/dev/null 2>&1 ||
-        fail "$tool is missing: install it (Debian: apt-get install strace patchelf tar)"
+        fail "$tool is missing: install it (Debian: apt-get install strace patchelf tar binutils)"
 done
 [ -f "$build_dir/pelorim.so" ] && [ -f "$build_dir/host_python" ] ||
     fail "no build of pelorim in $build_dir; build it with: cmake -S . -B build && cmake --build build"

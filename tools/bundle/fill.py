@@ -210,8 +210,8 @@ def fill(folder, build_dir, trace):
     libraries, licences = pack_dependencies(folder, binaries)
     copied(os.path.join(REPO, 'LICENSE'), os.path.join(folder, 'LICENSE'))
     copied(os.path.join(STANDARD_LIBRARY, 'LICENSE.txt'), os.path.join(folder, 'LICENSE-python'))
-    newest = max(version for binary in binaries + libraries
-                 for version in c_library_versions(binary))
+    newest = max(needed for binary in binaries + libraries
+                 for needed in c_library_versions(binary))
     with open(os.path.join(HERE, 'README')) as template:
         readme = template.read()
     others = ''.join('    %-16s %s\n' % (licence, library) for library, licence in licences)
