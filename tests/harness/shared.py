@@ -1,6 +1,6 @@
 """What the Python suites and their child processes share: the job's fixed names, the
-pictures the fixtures hold, the text of an exception, and the filter that compares folder
-trees beside a target folder.
+pictures the fixtures hold, the text of an exception, the filter that compares folder trees
+beside a target folder, and the randomised suites' seed.
 
 The suites run under the interpreter the build chose: CTest starts each with it, and by hand
 it is "$(cat build/host_python)". Every child they start runs that same interpreter,
@@ -71,6 +71,15 @@ def exception_text(exception):
 def within(path, folder):
     """Whether a snapshot path (relative to the snapshot's root) is the folder or below it."""
     return path == folder or path.startswith(folder + '/')
+
+
+def seed_of(options):
+    """The seed a randomised suite runs with: --seed S when given, else a new one, which the
+    suite names so that a failure can be run again."""
+    if options.seed is not None:
+        return options.seed
+    import random
+    return random.SystemRandom().randint(0, 2 ** 31)
 
 
 def run_suite(options, add_options=None):

@@ -13,14 +13,13 @@ draws a new seed; a failure names it, and --seed S --case I runs that one case a
 """
 import os
 import pickle
-import random
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 from suite import HERE, child_trouble, jobrun, main, options  # puts tests/harness on the path
-from shared import PYTHON2, outside, within  # noqa: E402
+from shared import PYTHON2, outside, seed_of, within  # noqa: E402
 from badinput import generate_case  # noqa: E402
 
 BATCH_CHILD = os.path.join(HERE, 'batch_child.py')
@@ -111,8 +110,7 @@ class BadInput(unittest.TestCase):
             return pickle.load(results)
 
     def test_module_and_twin_agree_and_stay_in_the_target(self):
-        seed = options.seed if options.seed is not None else random.SystemRandom().randint(
-            0, 2 ** 31)
+        seed = seed_of(options)
         indexes = [options.case] if options.case is not None else range(options.cases)
         cases = [generate_case(seed, index) for index in indexes]
         failures = []

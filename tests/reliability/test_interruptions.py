@@ -35,7 +35,7 @@ import time
 import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
-from shared import PYTHON2, outside, picture, within
+from shared import PYTHON2, outside, picture, seed_of, within
 from host_calls import (ANOTHER_SIZE, BLOCK_SIZE, CUT_CHILD, HOST_COPY, HOST_COPY2,
                         IMPORTERS_COPY, LINK, PRELUDES, SAME_FILE, TEMPORARY_PREFIX, Picture,
                         calls_of, effects, environment, fixture, job_events, same_bytes,
@@ -246,8 +246,7 @@ class KilledAndRunAgain(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.seed = options.seed if options.seed is not None else random.SystemRandom().randint(
-            0, 2 ** 31)
+        cls.seed = seed_of(options)
         sys.stderr.write('\nkilled and run again: --seed %d\n' % cls.seed)
 
     def restore(self, root, copy, sync, signal_number=None, delay=None):

@@ -34,7 +34,7 @@ import time
 import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
-from shared import PYTHON2, picture
+from shared import PYTHON2, picture, seed_of
 from host_calls import (CUT_CHILD, INJECTED, TEMPORARY_PREFIX, environment, wrapping_prelude,
                         without_hard_links)
 
@@ -286,8 +286,7 @@ class KilledAndRunAgain(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.seed = options.seed if options.seed is not None else random.SystemRandom().randint(
-            0, 2 ** 31)
+        cls.seed = seed_of(options)
         sys.stderr.write('\nkilled and run again: --seed %d\n' % cls.seed)
 
     def restore(self, root, target, delay=None):

@@ -38,7 +38,7 @@ import time
 import unittest
 
 from suite import HARNESS_DIR, child_trouble, main, options
-from shared import PYTHON2, picture
+from shared import PYTHON2, picture, seed_of
 from host_calls import TEMPORARY_PREFIX
 from xfsimage import mount_xfs
 
@@ -105,7 +105,7 @@ class PowerCuts(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.seed = options.seed if options.seed is not None else random.randrange(1 << 30)
+        cls.seed = seed_of(options)
         rng = random.Random(cls.seed)
         # On the disk the suite runs from, not on the image: a copy from another file system
         # cannot be a clone, and is written block by block as a camera's pictures would be.
@@ -271,7 +271,7 @@ class PowerCutsWhileMoving(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.seed = options.seed if options.seed is not None else random.randrange(1 << 30)
+        cls.seed = seed_of(options)
         cls.root = tempfile.mkdtemp(prefix='pelorim-power-cuts-moving-')
 
     @classmethod
