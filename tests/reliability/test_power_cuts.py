@@ -9,7 +9,7 @@ is none). Dozens of pictures of a few MiB, from a source folder on another file 
 that each is copied block by block, are restored by the command or by the bare import; the
 file system is shut down without a log flush (what the log holds on the disk stays, the rest
 is lost) at a random moment during the restore (--seed S repeats them) or right after it
-ends, while another thread forces the log every 50 ms, as a journal commit does; then it is
+ends, while another thread forces the log every 5 ms, as a journal commit does; then it is
 mounted again and the target folder looked at.
 
 - Durable (the command by default, the bare import with PELORIM_SYNC=1): every earlier name
@@ -54,7 +54,9 @@ def add_options(parser):
 PICTURES = 40
 PICTURE_SIZES = (1 << 20, 3 << 20)  # bytes, the least and the most
 CUTS_DURING = 5  # rounds cut at a random moment of the restore; one more is cut at its end
-LOG_FORCING_INTERVAL = 0.05  # seconds
+# seconds: several times within even a fast restore of the 40 pictures (30 ms on an idle
+# machine); a run shorter than it would end before any of its names reach the log.
+LOG_FORCING_INTERVAL = 0.005
 POLL_INTERVAL = 0.002  # seconds, while waiting for the moment of a cut
 
 # (test, runner, the command's options, environment added, whether each copy is durable,
