@@ -13,7 +13,8 @@ the job calls), on PELORIM_SYNC and on whether the fixtures' file system clones;
 gives the prelude that makes each copy shutil.copy.
 
 CUT_CHILD is the program of such a child: the job, module or twin, after its prelude;
-environment(changes) the environment it runs in.
+environment(changes) the environment it runs in; CUT_STATUS the status it ends with when cut,
+and SERIES how many series of cuts run side by side.
 
 wrapping_prelude(operations, calls, root, action) is a child's prelude that replaces each
 operation with a wrapper counting the job's calls of them (one count over all of them) and
@@ -25,6 +26,8 @@ import os
 import shutil
 import tempfile
 
+CUT_STATUS = 86
+SERIES = 2  # of cuts per mode, side by side
 # The child of a cut run: the job (module or twin) after the prelude, without the harness's
 # report, which a child ended by os._exit cannot write.
 CUT_CHILD = r'''

@@ -36,10 +36,10 @@ import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
 from shared import PYTHON2, outside, picture, seed_of, within
-from host_calls import (ANOTHER_SIZE, BLOCK_SIZE, CUT_CHILD, HOST_COPY, HOST_COPY2,
-                        IMPORTERS_COPY, LINK, PRELUDES, SAME_FILE, TEMPORARY_PREFIX, Picture,
-                        calls_of, effects, environment, fixture, job_events, same_bytes,
-                        wrapping_prelude)
+from host_calls import (ANOTHER_SIZE, BLOCK_SIZE, CUT_CHILD, CUT_STATUS, HOST_COPY, HOST_COPY2,
+                        IMPORTERS_COPY, LINK, PRELUDES, SAME_FILE, SERIES, TEMPORARY_PREFIX,
+                        Picture, calls_of, effects, environment, fixture, job_events,
+                        same_bytes, wrapping_prelude)
 
 
 def add_options(parser):
@@ -89,8 +89,6 @@ def traceback_entries(stderr):
     return entries, (lines[-1] if lines else '')
 
 
-CUT_STATUS = 86
-SERIES = 2  # of cuts per mode, side by side
 # Every host call of the job; the lookups of sys.stdout's write are no calls. shutil.copy is
 # one only where it is an importer's copy: wrapped, it is one.
 CUT_OPERATIONS = ['__import__', 'os.path.join', 'os.path.exists', 'open', 'os.listdir',

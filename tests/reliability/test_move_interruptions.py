@@ -35,8 +35,8 @@ import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
 from shared import PYTHON2, picture, seed_of
-from host_calls import (CUT_CHILD, INJECTED, TEMPORARY_PREFIX, environment, wrapping_prelude,
-                        without_hard_links)
+from host_calls import (CUT_CHILD, CUT_STATUS, INJECTED, SERIES, TEMPORARY_PREFIX, environment,
+                        wrapping_prelude, without_hard_links)
 
 
 def add_options(parser):
@@ -45,9 +45,7 @@ def add_options(parser):
 
 
 MOVE = {'PELORIM_MOVE': '1', 'PELORIM_SYNC': None}
-CUT_STATUS = 86
 RUNS_TO_SETTLE = 5
-SERIES = 2  # of cuts per mode, side by side
 CUT_OPERATIONS = ['__import__', 'os.path.join', 'os.path.exists', 'open', 'os.listdir',
                   'os.path.lexists', 'os.path.islink', 'os.path.isfile', 'os.path.samefile',
                   'os.stat', 'os.lstat', 'os.open', 'os.fstat', 'fcntl.ioctl', 'os.read',
