@@ -26,7 +26,8 @@ from setuptools.command.build_ext import build_ext
 os.chdir(os.path.dirname(os.path.abspath(__file__)))
 
 SOURCE_LIST = 'pelorim_sources.txt'
-LAUNCHER = 'launcher/pelorim_restore.py'
+PACKAGE = 'pelorim_restore'
+VERSION_FILE = 'launcher/pelorim_restore/__init__.py'
 COMMAND = 'launcher/pelorim-restore'
 MANUAL_PAGE = 'share/man/man1/pelorim-restore.1'
 COMPLETION = 'share/bash-completion/completions/pelorim-restore'
@@ -50,8 +51,8 @@ def read_sources():
 
 
 def read_version():
-    """The version the launcher module declares, the package's one place for it."""
-    with open(LAUNCHER) as launcher:
+    """The version the command's package declares, the one place of it."""
+    with open(VERSION_FILE) as launcher:
         return re.search(r"^__version__ = '([^']+)'$", launcher.read(), re.M).group(1)
 
 
@@ -134,8 +135,7 @@ setup(
         language='c++',
     )],
     package_dir={'': 'launcher'},
-    py_modules=['pelorim_restore', 'pelorim_notes', 'pelorim_summary', 'pelorim_text',
-                'pelorim_dry_run', 'pelorim_encoding', 'pelorim_leftovers', 'pelorim_room'],
+    packages=[PACKAGE],
     # A script of the package's own rather than an entry point, whose wrapper would import
     # pkg_resources before the command.
     scripts=[COMMAND],

@@ -88,8 +88,8 @@ MEASURES = (tuple(name for name in workloads.NAMES if name not in (INTERRUPT, WA
 # The workloads run to their end on all three sides, timed and counted.
 COMPARED = tuple(name for name in workloads.NAMES if name not in (INTERRUPT, WAIT))
 # The pelorim-restore command, as tools/pelorim-restore and the installed script run it.
-COMMAND = ("import sys, pelorim_restore; "
-           "sys.exit(pelorim_restore.main(prog='pelorim-restore'))")
+COMMAND = ("import sys; from pelorim_restore.command import main; "
+           "sys.exit(main(prog='pelorim-restore'))")
 
 
 class BenchmarkFailure(Exception):

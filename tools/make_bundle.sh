@@ -35,7 +35,7 @@ done
     fail "no build of pelorim in $build_dir; build it with: cmake -S . -B build && cmake --build build"
 IFS= read -r python < "$build_dir/host_python"
 
-version=$(sed -n "s/^__version__ = '\(.*\)'\$/\1/p" "$repo/launcher/pelorim_restore.py")
+version=$(sed -n "s/^__version__ = '\(.*\)'\$/\1/p" "$repo/launcher/pelorim_restore/__init__.py")
 name=pelorim-$version
 archive=$name-linux-$(uname -m).tar.gz
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelorim-bundle.XXXXXX") || fail "cannot make a working folder"

@@ -68,7 +68,7 @@ exit 3
 EOF
 chmod +x "$tmp/recorder"
 passed_args=("my photos" "" -h --verbose "fourth and fifth")
-run_command='import sys, pelorim_restore; sys.exit(pelorim_restore.main(prog="pelorim-restore"))'
+run_command='import sys; from pelorim_restore.command import main; sys.exit(main(prog="pelorim-restore"))'
 recorded_args=$(printf '\n[%s]' -c "$run_command" "${passed_args[@]}")
 run env -u PYTHONPATH PELORIM_BUILD_DIR="$tmp/recording-build" "$launcher" "${passed_args[@]}"
 expect "pass-through without PYTHONPATH" 3 "PYTHONPATH=$repo/launcher:$tmp/recording-build$recorded_args" ""

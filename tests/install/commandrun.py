@@ -30,9 +30,10 @@ UNPRIVILEGED_USER = 'nobody'
 # Runs the command as the unprivileged user, under the name the installed command has.
 UNPRIVILEGED_RUN = """\
 import sys
-import commandrun, pelorim_restore
+import commandrun
+from pelorim_restore.command import main
 commandrun.drop_privileges()
-sys.exit(pelorim_restore.main(sys.argv[1:], prog='pelorim-restore'))
+sys.exit(main(sys.argv[1:], prog='pelorim-restore'))
 """
 
 

@@ -27,10 +27,10 @@ SEARCH_PROJECT = os.path.join(HERE, 'interpreter_search')
 # The command's manual page and completion, which both installs put below their prefix.
 SHARED_FILES = ['share/man/man1/pelorim-restore.1',
                 'share/bash-completion/completions/pelorim-restore']
-# The command's modules, which both installs put beside pelorim.so.
-LAUNCHER_MODULES = ['pelorim_dry_run.py', 'pelorim_encoding.py', 'pelorim_leftovers.py',
-                    'pelorim_notes.py', 'pelorim_restore.py', 'pelorim_room.py',
-                    'pelorim_summary.py', 'pelorim_text.py']
+# The command's package, which both installs put beside pelorim.so, and its modules.
+PACKAGE = 'pelorim_restore'
+PACKAGE_MODULES = sorted(name for name in os.listdir(os.path.join(REPO, 'launcher', PACKAGE))
+                         if name.endswith('.py'))
 
 build_dir = None
 
@@ -252,12 +252,14 @@ class CMakeInstall(unittest.TestCase):
         shutil.rmtree(self.root)
 
     def check_installed(self, site):
-        self.assertEqual(sorted(os.listdir(site)), ['pelorim.so'] + LAUNCHER_MODULES)
+        self.assertEqual(sorted(os.listdir(site)), ['pelorim.so', PACKAGE])
+        self.assertEqual(sorted(os.listdir(os.path.join(site, PACKAGE))), PACKAGE_MODULES)
         self.assertTrue(filecmp.cmp(os.path.join(site, 'pelorim.so'),
                                     os.path.join(build_dir, 'pelorim.so'), shallow=False))
-        for name in LAUNCHER_MODULES:
-            self.assertTrue(filecmp.cmp(os.path.join(site, name),
-                                        os.path.join(REPO, 'launcher', name), shallow=False))
+        for name in PACKAGE_MODULES:
+            self.assertTrue(filecmp.cmp(os.path.join(site, PACKAGE, name),
+                                        os.path.join(REPO, 'launcher', PACKAGE, name),
+                                        shallow=False))
 
     def install(self, arguments, env=None):
         status, out, err = run(['cmake', '--install', build_dir] + arguments, cwd=self.root,
@@ -383,7 +385,8 @@ class ReadmeInstall(unittest.TestCase):
         self.assertEqual(sorted(installed), sorted(
             [os.path.join(local, 'bin', 'pelorim-restore')] +
             [os.path.join(local, name) for name in SHARED_FILES] +
-            [os.path.join(user_site, name) for name in ['pelorim.so'] + LAUNCHER_MODULES]))
+            [os.path.join(user_site, 'pelorim.so')] +
+            [os.path.join(user_site, PACKAGE, name) for name in PACKAGE_MODULES]))
         self.assertEqual([path for path in installed if os.path.lexists(path)], [])
 
 

@@ -36,8 +36,8 @@ MAKE_BUNDLE = os.path.join(REPO, 'tools', 'make_bundle.sh')
 README_LINES = re.compile(r'^## Without Python 2\.7\n.*?```sh\n(tar -xzf .*?)```', re.M | re.S)
 SIZE_LIMIT = 12 * 1000 * 1000  # bytes, unpacked
 # The command of this tree, under the installed command's name.
-REFERENCE_RUN = ('import sys, pelorim_restore; '
-                 'sys.exit(pelorim_restore.main(prog="pelorim-restore"))')
+REFERENCE_RUN = ('import sys; from pelorim_restore.command import main; '
+                 'sys.exit(main(prog="pelorim-restore"))')
 # Mounts a tmpfs over the folder $1, then runs the rest.
 HIDING = 'mount -t tmpfs -o size=1m pelorim-hidden "$1" || exit 97; shift; exec "$@"'
 CP1252_LINES = 'caf\xe9 au port.jpg -> DSC_0412.jpg\n'

@@ -1,4 +1,4 @@
-"""Tests of the pelorim-restore command in launcher/pelorim_restore.py, but for its dry run
+"""Tests of the pelorim-restore command in launcher/pelorim_restore/, but for its dry run
 (test_dry_run.py).
 
     python2.7 tests/install/test_command.py --module-dir DIR [unittest options and test names]
@@ -31,7 +31,8 @@ from shared import run_suite  # noqa: E402
 from trees import NamedPipe, Symlink, snapshot_tree, write_tree  # noqa: E402
 
 sys.path.insert(0, LAUNCHER_DIR)
-import pelorim_restore  # noqa: E402 (its folder is put on the path just above)
+from pelorim_restore import __version__  # noqa: E402 (its folder is put on the path just above)
+from pelorim_restore.plan import make_parser  # noqa: E402
 
 options = argparse.Namespace(module_dir=None)
 
@@ -243,8 +244,8 @@ class StandInCase(unittest.TestCase):
         return run_command(args, self.stand_in, cwd or self.work)
 
     def stand_in_output(self, job_args, calls, any_case=None, all_files=None):
-        return repr(([os.path.join(LAUNCHER_DIR, 'pelorim_restore.py')] + job_args,) + calls +
-                    (any_case, all_files)) + '\n'
+        program = os.path.join(LAUNCHER_DIR, 'pelorim_restore', '__main__.py')
+        return repr(([program] + job_args,) + calls + (any_case, all_files)) + '\n'
 
 
 class Arguments(StandInCase):
@@ -259,12 +260,12 @@ class Arguments(StandInCase):
             self.assertTrue(err.endswith('\n%s: error: %s\n' % (PROG, error)), name + ': ' + err)
 
     def test_help_goes_to_stdout_with_status_0(self):
-        expected = pelorim_restore.make_parser(PROG).format_help()
+        expected = make_parser(PROG).format_help()
         for name, args in HELP_REQUESTS:
             self.assertEqual(self.run_launcher(args), (0, expected, ''), name)
 
     def test_help_is_short_and_points_to_the_manual(self):
-        text = pelorim_restore.make_parser(PROG).format_help()
+        text = make_parser(PROG).format_help()
         self.assertLessEqual(len(text.splitlines()), 40, text)
         self.assertLessEqual(max(len(line) for line in text.splitlines()), 80, text)
         flat = ' '.join(text.split())
@@ -276,7 +277,7 @@ class Arguments(StandInCase):
 
     def test_version(self):
         self.assertEqual(self.run_launcher(['--version']),
-                         (0, 'pelorim %s\n' % pelorim_restore.__version__, ''))
+                         (0, 'pelorim %s\n' % __version__, ''))
 
     def test_the_job_gets_the_program_and_the_given_arguments(self):
         for name, args, job_args, calls in JOB_RUNS:
@@ -802,7 +803,7 @@ REFUSAL_WORDS = [(': earlier name is not a file name in the target folder: ', 'n
 # Runs the command with os.link ending in a Ctrl-C once it has given the second copy its name.
 INTERRUPTING_RUN = """\
 import os, signal, sys
-import pelorim_restore
+from pelorim_restore.command import main
 real_link = os.link
 links = []
 def link(source, link_name):
@@ -811,7 +812,7 @@ def link(source, link_name):
     if len(links) == 2:
         os.kill(os.getpid(), signal.SIGINT)
 os.link = link
-sys.exit(pelorim_restore.main(sys.argv[1:], prog='pelorim-restore'))
+sys.exit(main(sys.argv[1:], prog='pelorim-restore'))
 """
 
 
@@ -1096,7 +1097,7 @@ README_EXAMPLE = re.compile(r'<!-- example: run -->\n```sh\n(.*?)```\n\n'
                             r'<!-- example: output -->\n```\n(.*?)```\n', re.S)
 POSITION = re.compile(r'^(\d+)/(\d+) ')
 RUN_AS_INSTALLED = """#!/bin/sh
-exec "%s" -c 'import sys, pelorim_restore; sys.exit(pelorim_restore.main(prog="pelorim-restore"))' "$@"
+exec "%s" -c 'import sys; from pelorim_restore.command import main; sys.exit(main(prog="pelorim-restore"))' "$@"
 """
 
 
@@ -1145,14 +1146,14 @@ class ReadmeExamples(ModuleCase):
 # "fsync NAME" for anything else, by the name its descriptor has.
 FSYNC_LOGGED = """\
 import os, sys
-import pelorim_restore
+from pelorim_restore.command import main
 real_fsync = os.fsync
 def fsync(descriptor):
     name = os.path.basename(os.readlink('/proc/self/fd/%d' % descriptor))
     sys.stderr.write('fsync %s\\n' % ('TEMPORARY' if name.startswith('.pelorim-') else name))
     real_fsync(descriptor)
 os.fsync = fsync
-sys.exit(pelorim_restore.main(sys.argv[1:], prog='pelorim-restore'))
+sys.exit(main(sys.argv[1:], prog='pelorim-restore'))
 """
 SIX_COPIES = ['fsync TEMPORARY'] * 6
 
@@ -1262,7 +1263,7 @@ class InstalledStart(ModuleCase):
                                  env=command_environment(options.module_dir,
                                                          {'PYTHONVERBOSE': '1'}))
         out, err = child.communicate()
-        self.assertEqual((child.returncode, out), (0, 'pelorim %s\n' % pelorim_restore.__version__))
+        self.assertEqual((child.returncode, out), (0, 'pelorim %s\n' % __version__))
         imported = re.findall(r'^import (\w+)', err, re.M)
         self.assertIn('pelorim_restore', imported)
         self.assertNotIn('pkg_resources', imported)
@@ -1276,7 +1277,7 @@ class InstalledStart(ModuleCase):
         out, err = child.communicate()
         self.assertEqual((child.returncode, out, err), (
             1, '', 'pelorim-restore: pelorim is not installed for this interpreter (%s): No '
-            'module named pelorim_restore; if it was installed into a folder of its own, name '
+            'module named pelorim_restore.command; if it was installed into a folder of its own, name '
             'that folder in PYTHONPATH\n' % sys.executable))
 
     def test_ctrl_c_while_it_starts(self):
@@ -1363,8 +1364,8 @@ class ManualAndCompletion(ModuleCase):
 
     def test_the_manual_page_has_every_option_and_the_rules(self):
         text = ' '.join(rendered_manual_page(self)[0].split())
-        self.assertIn('pelorim %s' % pelorim_restore.__version__, text)
-        parser = pelorim_restore.make_parser(PROG)
+        self.assertIn('pelorim %s' % __version__, text)
+        parser = make_parser(PROG)
         for action in parser._actions:
             for string in action.option_strings:
                 self.assertIn(string, text)
@@ -1386,7 +1387,7 @@ class ManualAndCompletion(ModuleCase):
     def test_the_completion_offers_the_options_and_folders(self):
         if find_executable('bash') is None:
             self.skipTest('no bash')
-        parser = pelorim_restore.make_parser(PROG)
+        parser = make_parser(PROG)
         strings = sorted(string for action in parser._actions
                          for string in action.option_strings)
         self.assertEqual(sorted(completion(['-'])), strings)
@@ -1467,30 +1468,30 @@ class LeftOvers(ModuleCase):
         self.assertTrue(os.path.isfile(temporary))
 
     def test_where_no_process_table_can_be_read_an_hour_unchanged_counts(self):
-        import pelorim_leftovers
+        from pelorim_restore import leftovers
         folder = os.path.join(self.root, 'dst')
         os.mkdir(folder)
         write_tree(folder, {'.pelorim-0123456789abcdef': 'left', '.pelorim-0123': 'not ours',
                             '.pelorim-fedcba9876543210': {}, 'a.jpg': 'picture'})
         os.symlink('a.jpg', os.path.join(folder, '.pelorim-aaaaaaaaaaaaaaaa'))
-        real = pelorim_leftovers.PROCESSES
+        real = leftovers.PROCESSES
         try:
             for processes, later, found in (
                     (real, 0, [('.pelorim-0123456789abcdef', 4)]),
                     (os.path.join(self.root, 'no proc'), 0, []),
                     (os.path.join(self.root, 'no proc'), 3601, [('.pelorim-0123456789abcdef', 4)])):
-                pelorim_leftovers.PROCESSES = processes
-                self.assertEqual(pelorim_leftovers.cut_temporaries(
+                leftovers.PROCESSES = processes
+                self.assertEqual(leftovers.cut_temporaries(
                     folder, time.time() + later), found, (processes, later))
         finally:
-            pelorim_leftovers.PROCESSES = real
+            leftovers.PROCESSES = real
 
 
 # Runs the command with os.write ending the process by SIGKILL once it has written a block of
 # a copy's temporary.
 KILLED_RUN = """\
 import os, signal, sys
-import pelorim_restore
+from pelorim_restore.command import main
 real_write = os.write
 def write(descriptor, data):
     written = real_write(descriptor, data)
@@ -1498,7 +1499,7 @@ def write(descriptor, data):
         os.kill(os.getpid(), signal.SIGKILL)
     return written
 os.write = write
-sys.exit(pelorim_restore.main(sys.argv[1:], prog='pelorim-restore'))
+sys.exit(main(sys.argv[1:], prog='pelorim-restore'))
 """
 
 

@@ -1,4 +1,4 @@
-"""Tests of the dry run of pelorim-restore, launcher/pelorim_dry_run.py.
+"""Tests of the dry run of pelorim-restore, launcher/pelorim_restore/dry_run.py.
 
     python2.7 tests/install/test_dry_run.py --module-dir DIR [unittest options and test names]
 
@@ -29,7 +29,7 @@ from shared import run_suite  # noqa: E402
 from trees import Symlink, snapshot_tree, write_tree  # noqa: E402
 
 sys.path.insert(0, LAUNCHER_DIR)
-import pelorim_dry_run  # noqa: E402 (its folder is put on the path just above)
+from pelorim_restore import dry_run  # noqa: E402 (its folder is put on the path just above)
 
 options = argparse.Namespace(module_dir=None)
 
@@ -76,11 +76,11 @@ def make_fifo(path):
 # user, what the real call does: None, 'descriptor', or its exception type's name and error
 # number). Each runs the stand-in and then the real call on the same tree; the two must give the
 # same, and the stand-in must change nothing. The read-only cases follow, on a tmpfs.
-OPEN = (pelorim_dry_run.dry_open, os.open)
-LINK = (pelorim_dry_run.dry_link, os.link)
-RENAME = (pelorim_dry_run.dry_rename, os.rename)
-UNLINK = (pelorim_dry_run.dry_unlink, os.unlink)
-COPY = (pelorim_dry_run.dry_copy, shutil.copy)
+OPEN = (dry_run.dry_open, os.open)
+LINK = (dry_run.dry_link, os.link)
+RENAME = (dry_run.dry_rename, os.rename)
+UNLINK = (dry_run.dry_unlink, os.unlink)
+COPY = (dry_run.dry_copy, shutil.copy)
 STAND_IN_CASES = [
     ('open a new temporary', OPEN, (TEMPORARY,), None, False, 'descriptor'),
     ('open a temporary through a link to the folder', OPEN, ('in-link/.pelorim-0',), None, False,
@@ -263,18 +263,18 @@ class StandIns(unittest.TestCase):
 
     def test_calls_on_other_files_are_the_real_ones(self):
         folder = self.case_folder('others')
-        descriptor = pelorim_dry_run.dry_open('out/earlier.jpg', os.O_RDONLY)
+        descriptor = dry_run.dry_open('out/earlier.jpg', os.O_RDONLY)
         self.assertEqual(os.read(descriptor, 100), 'an earlier copy')
         os.close(descriptor)
         # A picture whose name begins like a temporary's is opened for reading as it is.
         os.rename('in/a.jpg', 'in/.pelorim-a.jpg')
-        descriptor = pelorim_dry_run.dry_open('in/.pelorim-a.jpg', os.O_RDONLY | os.O_NOFOLLOW)
+        descriptor = dry_run.dry_open('in/.pelorim-a.jpg', os.O_RDONLY | os.O_NOFOLLOW)
         self.assertEqual(os.read(descriptor, 100), 'picture bytes')
         os.close(descriptor)
-        pelorim_dry_run.dry_link('out/earlier.jpg', 'out/linked.jpg')
+        dry_run.dry_link('out/earlier.jpg', 'out/linked.jpg')
         self.assertTrue(os.path.samefile('out/earlier.jpg', 'out/linked.jpg'))
-        pelorim_dry_run.dry_rename('out/linked.jpg', 'out/renamed.jpg')
-        pelorim_dry_run.dry_unlink('out/earlier.jpg')
+        dry_run.dry_rename('out/linked.jpg', 'out/renamed.jpg')
+        dry_run.dry_unlink('out/earlier.jpg')
         self.assertEqual(sorted(os.listdir(os.path.join(folder, 'out'))),
                          ['dangling.jpg', 'holding', 'renamed.jpg'])
 

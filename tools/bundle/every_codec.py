@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, sys.argv[1])
 import encodings  # noqa: E402
-from pelorim_encoding import encoding_refusal  # noqa: E402
+from pelorim_restore.encoding import encoding_refusal  # noqa: E402
 
 for entry in sorted(os.listdir(os.path.dirname(encodings.__file__))):
     name, extension = os.path.splitext(entry)

@@ -164,7 +164,7 @@ def pack_dependencies(folder, binaries):
 
 
 def version():
-    with open(os.path.join(LAUNCHER, 'pelorim_restore.py')) as launcher:
+    with open(os.path.join(LAUNCHER, 'pelorim_restore', '__init__.py')) as launcher:
         return re.search(r"^__version__ = '([^']+)'$", launcher.read(), re.M).group(1)
 
 
@@ -199,8 +199,8 @@ def fill(folder, build_dir, trace):
     pelorim = os.path.join(folder, 'lib', 'pelorim')
     binaries.append(binary_copy(os.path.join(build_dir, 'pelorim.so'),
                                 os.path.join(pelorim, 'pelorim.so'), 0644))
-    for module in sorted(glob.glob(os.path.join(LAUNCHER, 'pelorim_*.py'))):
-        name = os.path.basename(module)
+    for module in sorted(glob.glob(os.path.join(LAUNCHER, 'pelorim_restore', '*.py'))):
+        name = os.path.join('pelorim_restore', os.path.basename(module))
         compiled(module, os.path.join(pelorim, name + 'c'), os.path.join('lib', 'pelorim', name))
     copied(os.path.join(LAUNCHER, 'pelorim-restore'), os.path.join(pelorim, 'pelorim-restore'))
     copied(os.path.join(HERE, 'pelorim-restore'), os.path.join(folder, 'pelorim-restore'), 0755)

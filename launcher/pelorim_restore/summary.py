@@ -1,15 +1,17 @@
 """The closing summary of pelorim-restore: a tally of what the job did, read from the calls it
 makes and the lines it prints, and the one line that sums it up.
 
-    summary = Summary(target, dry_run, quiet, notes, room, move)  # tally.install() before the job, remove() after
+    summary = Summary(plan, notes, room)  # tally.install() before the job, remove() after
     summary.line(trace)                   # once the job has ended, however it ended
 """
+from __future__ import absolute_import
+
 import functools
 import os
 import sys
 
-from pelorim_dry_run import TEMPORARY_PREFIX, copies
-from pelorim_text import NAME, as_bytes
+from .dry_run import TEMPORARY_PREFIX, copies
+from .text import NAME, as_bytes
 
 # The job's lines, as its statements format them (job/restore.py).
 PROGRESS_FORMAT = '{}/{} {:30} -> {}'
@@ -278,15 +280,15 @@ def summary_line(counts, target, dry_run, notes=0, room='', move=False):
 class Summary(object):
     """The closing line: the tally of the job, written once it has ended, however it ended.
     Quiet, it keeps its tally (the exit status counts the pictures not restored) and writes
-    nothing."""
+    nothing. notes: how many came before the job; room: the dry run's Room, or None."""
 
-    def __init__(self, target, dry_run, quiet=False, notes=0, room=None, move=False):
-        self.target = target
-        self.dry_run = dry_run
-        self.quiet = quiet
+    def __init__(self, plan, notes=0, room=None):
+        self.target = plan.target
+        self.dry_run = plan.dry_run
+        self.quiet = plan.quiet
+        self.move = plan.move
         self.notes = notes
         self.room = room
-        self.move = move
         self.tally = Tally()
 
     def line(self, trace=None):

@@ -2,7 +2,7 @@
 the real calls would raise on the same folders and write nothing, and for the calls with which
 it checks an earlier name, which answer for the copies the dry run did not make.
 
-    pelorim_dry_run.install(move)    # in the command's own process, before the job runs
+    dry_run.install(move)    # in the command's own process, before the job runs
 
 A copy of the job makes a temporary file in the target folder (os.open, os.close), copies the
 picture into it (shutil.copy), gives it the earlier name (os.link, or os.rename where the file
@@ -25,6 +25,8 @@ the picture's own file, with one more link, and a removed name as nothing, so th
 picture may take it, as in the real run. A link between two file systems is refused as the
 real one is, which sends the job to the copy.
 """
+from __future__ import absolute_import
+
 import errno
 import os
 import shutil

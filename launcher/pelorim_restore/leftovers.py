@@ -9,14 +9,16 @@ a temporary that no process has open is left over. On Linux, /proc/*/fd shows wh
 process has open; where a process's table cannot be read (another user's, without root) or
 there is no /proc, a temporary counts as left over only once it has not changed for an hour.
 """
+from __future__ import absolute_import
+
 import errno
 import os
 import re
 import stat
 import time
 
-from pelorim_dry_run import TEMPORARY_PREFIX
-from pelorim_notes import plural, shown_names
+from .dry_run import TEMPORARY_PREFIX
+from .notes import plural, shown_names
 
 # The job's names for temporaries: the prefix and 16 hex digits.
 TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + '[0-9a-f]{16}$')

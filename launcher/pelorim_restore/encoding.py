@@ -8,6 +8,8 @@ instead; --encoding bytes hands the job the file as it is.
     copy = TranscodedCopy()                      # removed by copy.remove(), however the run ends
     refusal = copy.fill(path, name)              # None once copy.path holds the records in UTF-8
 """
+from __future__ import absolute_import
+
 import codecs
 import os
 import tempfile

@@ -2,7 +2,7 @@
 against the free space of the target's file system.
 
     room = Room(target, move)
-    room_note(room, source, target, rename_path, any_case, named)   # None, or the note
+    room_note(room, plan)              # None, or the note (plan: see plan.py)
     room.summary_part(pictures)        # after the job: '' or ' (612 MB), 5 MB free'
 
 A copy takes its picture's size, but none where the target's file system clones it (both on
@@ -10,12 +10,14 @@ one XFS or btrfs file system: the copy shares the picture's blocks); the link th
 temporary its earlier name takes nothing, and so does a move within one file system, which
 gives the picture its earlier name as a link.
 """
+from __future__ import absolute_import
+
 import os
 
-from pelorim_leftovers import file_size
-from pelorim_notes import is_picture, list_folder, plural
-from pelorim_summary import is_file_name
-from pelorim_text import SEPARATOR, as_bytes
+from .leftovers import file_size
+from .notes import is_picture, list_folder, plural
+from .summary import is_file_name
+from .text import SEPARATOR, as_bytes
 
 # File systems on which the job's copy is a clone of its picture.
 CLONING = frozenset(['xfs', 'btrfs'])
@@ -119,13 +121,15 @@ def foreseen_copies(room, source, target, rename_path, any_case, named):
     return count, size
 
 
-def room_note(room, source, target, rename_path, any_case, named=frozenset()):
+def room_note(room, plan):
     """The note before a dry run whose copies would not fit; None where they would."""
-    foreseen = foreseen_copies(room, source, target, rename_path, any_case, named)
+    named = plan.named() if plan.all_files else frozenset()
+    foreseen = foreseen_copies(room, plan.source, plan.target, plan.read_path, plan.any_case,
+                               named)
     if foreseen is None or foreseen[1] <= room.free:
         return None
     count, size = foreseen
     return ('note: the restore would copy %s (%s) into %s, whose file system has %s free: it '
             'would stop with "No space left on device"' % (
-                plural(count, 'picture', 'pictures'), file_size(size), as_bytes(target),
+                plural(count, 'picture', 'pictures'), file_size(size), as_bytes(plan.target),
                 file_size(room.free)))

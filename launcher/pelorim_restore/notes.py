@@ -5,14 +5,16 @@ leaves alone, no picture, folders given the wrong way round). The job runs after
 same. The scan of the rename file also finds what the command refuses: a file that is not
 UTF-8.
 
-    scan = scan_rename_file(path, candidates)           # one pass over the file's bytes
-    notes_before_the_job(options, rename_path, scan)    # the notes, as lines
+    scan = scan_rename_file(path, candidates)     # one pass over the file's bytes
+    notes_before_the_job(plan)                    # the notes, as lines (plan: see plan.py)
 """
+from __future__ import absolute_import
+
 import collections
 import os
 import re
 
-from pelorim_text import SEPARATOR, as_bytes
+from .text import SEPARATOR, as_bytes
 
 UTF16_MARKS = ('\xff\xfe', '\xfe\xff')
 READ_BLOCK = 1 << 16
@@ -405,22 +407,22 @@ def current_names(path):
     return names
 
 
-def swapped_folders_note(options, rename_path, read_path, names, any_case):
+def swapped_folders_note(plan):
     """For a rename file given by its full path: the note that the folders were given the
     wrong way round, when none of its current names is a picture of the source folder and
     most are names in the target folder."""
-    if options.rename_file is None or not os.path.isabs(options.rename_file):
+    if plan.rename_file is None or not os.path.isabs(plan.rename_file):
         return None
-    current = current_names(read_path)
-    pictures = set(name.strip() for name in names if is_picture(name.strip(), any_case))
+    current = current_names(plan.read_path)
+    pictures = set(name.strip() for name in plan.names if is_picture(name.strip(), plan.any_case))
     if not current or current & pictures:
         return None
-    in_target = len(current & set(name.strip() for name in list_folder(options.target) or ()))
+    in_target = len(current & set(name.strip() for name in list_folder(plan.target) or ()))
     if in_target * 2 < len(current):
         return None
     return ('note: no current name of %s is in %s, but %d %s in %s: name the source folder '
-            'first' % (rename_path, options.source, in_target,
-                       'is' if in_target == 1 else 'are', options.target))
+            'first' % (plan.rename_path, plan.source, in_target,
+                       'is' if in_target == 1 else 'are', plan.target))
 
 
 def other_files_note(source, names, named):
@@ -513,21 +515,19 @@ def rename_file_notes(rename_path, scan):
     return notes
 
 
-def notes_before_the_job(options, rename_path, scan, names, read_path):
-    """Every note, as lines without their line end: on the source folder's pictures, on the
-    rename file's text, then on the two folders. names: the source folder's listing, None
-    where it cannot be listed; read_path: the rename file as the job reads it."""
+def notes_before_the_job(plan):
+    """Every note on the source folder's pictures, on the rename file's text, then on the two
+    folders, as lines without their line end."""
+    names, source, any_case = plan.names, plan.source, plan.any_case
     if names is None:
-        return rename_file_notes(rename_path, scan)
-    any_case = options.any_case
-    named = scan.named if scan is not None else frozenset()
-    notes = [None if any_case else spelling_note(options.source, names),
-             None if options.all_files else other_files_note(options.source, names, named),
-             None if options.all_files and named else
-             no_picture_note(options.source, names, any_case),
-             blank_picture_note(options.source, names, any_case)]
-    notes += rename_file_notes(rename_path, scan)
-    notes.append(swapped_folders_note(options, rename_path, read_path, names, any_case))
+        return rename_file_notes(plan.rename_path, plan.scan)
+    named = plan.named()
+    notes = [None if any_case else spelling_note(source, names),
+             None if plan.all_files else other_files_note(source, names, named),
+             None if plan.all_files and named else no_picture_note(source, names, any_case),
+             blank_picture_note(source, names, any_case)]
+    notes += rename_file_notes(plan.rename_path, plan.scan)
+    notes.append(swapped_folders_note(plan))
     return [note for note in notes if note]
 
 

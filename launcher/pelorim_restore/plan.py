@@ -1,0 +1,250 @@
+"""The command's arguments, turned into the restore's plan: the folders, the rename file as the
+user named it and as the job will read it, the choice of files and how the job runs. Every
+later stage (the notes, the job, the summary) reads the plan, and none changes it.
+
+    options = parse_arguments(args, prog)    # argparse's own exit on a usage error
+    plan = make_plan(options, copy)          # or Refusal: one line, status 2, nothing done
+"""
+from __future__ import absolute_import
+
+import argparse
+import os
+import sys
+
+from . import __version__
+from .encoding import BYTES, encoding_refusal
+from .notes import candidates_of, list_folder, scan_rename_file
+
+DEFAULT_RENAME_FILE = 'rename.txt'
+
+DESCRIPTION = """\
+Copies each .jpg picture of SRC that the rename file knows into the existing
+folder DST, under its earlier name; -i takes .jpg and .jpeg in any case too,
+-a every file the rename file names. RENAME_FILE (rename.txt by default) is
+read from SRC, or is a full path: a line "earlier name -> current name" for
+each picture, in UTF-8, or UTF-16 with its byte order mark; --encoding cp1252
+reads a file saved on Windows, --encoding bytes takes names byte for byte.
+Nothing in SRC changes (but for --move); DST only ever gets whole files added."""
+
+EPILOG = """\
+Each picture gets a line on stdout, and the restore goes on:
+  3/12 IMG_0001.jpg                   -> beach.jpg   (copied, or there already)
+  4/12 IMG_0002.jpg: not found in rename file.
+  5/12 IMG_0003.jpg: earlier name in the target folder holds another file: x.jpg
+  6/12 IMG_0004.jpg: not restored: Permission denied: SRC/IMG_0004.jpg
+Notes ("note: ...") come before, and a summary after, on stderr.
+Exit status: 0 when every picture got its line and none was "not restored";
+1 when one was not, or a folder, a file or the disk failed (one line says
+which); 2 on a usage error or a rename file that is not UTF-8. Ctrl-C ends it
+by SIGINT.
+More: man pelorim-restore, and the README."""
+
+# The options that take no value: (option strings, destination, help).
+FLAGS = [
+    (('-n', '--dry-run'), 'dry_run', 'print what the restore would print; write nothing'),
+    (('-p', '--keep-times'), 'keep_times', "copies keep the pictures' times, to the microsecond"),
+    (('-i', '--any-case'), 'any_case', 'restore .jpg and .jpeg in any case too (DSC_0001.JPG)'),
+    (('-a', '--all-files'), 'all_files', 'restore every file the rename file names (.CR2, .mp4)'),
+    (('-q', '--quiet'), 'quiet', 'print no notes before the restore, no summary after it'),
+    (('--move',), 'move', "undo the renaming in place: move the pictures, don't copy"),
+    (('--no-sync',), 'no_sync',
+     "don't wait for copies to reach the disk (a power cut can empty them)"),
+    (('--stop-at-first-error',), 'stop_at_first_error',
+     'stop at the first picture that cannot be restored'),
+    (('--traceback',), 'traceback', 'on a failure, show the whole traceback'),
+]
+HELP_OPTIONS = ('-h', '--help')
+VERSION_OPTION = '--version'
+ENCODING_OPTION = '--encoding'
+OPTION_STRINGS = frozenset(sum([list(strings) for strings, _, _ in FLAGS], []) +
+                           list(HELP_OPTIONS) + [VERSION_OPTION, ENCODING_OPTION])
+
+
+class Refusal(Exception):
+    """Arguments the command cannot use, as the one line that says why, without its name."""
+
+
+class PrintVersion(argparse.Action):
+    """--version on stdout with status 0; the argparse of Python 2.7 prints it on stderr."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super(PrintVersion, self).__init__(option_strings, dest, nargs=0,
+                                           default=argparse.SUPPRESS,
+                                           help="print pelorim's version and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.write('pelorim %s\n' % __version__)
+        parser.exit()
+
+
+def make_parser(prog=None):
+    # The usage names no option: they follow in the help, each on its line, and a usage that
+    # listed them would fill a screen of its own.
+    parser = argparse.ArgumentParser(prog=prog, usage='%(prog)s [OPTIONS] SRC DST [RENAME_FILE]',
+                                     description=DESCRIPTION, epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    for strings, dest, text in FLAGS:
+        parser.add_argument(*strings, dest=dest, action='store_true', help=text)
+    parser.add_argument(ENCODING_OPTION, metavar='NAME',
+                        help="the rename file's, if not UTF-8: cp1252 (Windows), any other "
+                        "Python knows, or bytes (names as they are)")
+    parser.add_argument(VERSION_OPTION, action=PrintVersion)
+    # The description says what they are.
+    parser.add_argument('source', metavar='SRC', help=argparse.SUPPRESS)
+    parser.add_argument('target', metavar='DST', help=argparse.SUPPRESS)
+    parser.add_argument('rename_file', metavar='RENAME_FILE', nargs='?', help=argparse.SUPPRESS)
+    return parser
+
+
+def is_option(arg):
+    if arg in OPTION_STRINGS or arg.startswith(ENCODING_OPTION + '='):
+        return True
+    # Short options can be given together, as in -np.
+    return not arg.startswith('--') and all('-' + letter in OPTION_STRINGS for letter in arg[1:])
+
+
+def dash_argument(args):
+    """The first argument before '--' that begins with a dash and is no option, or None.
+    argparse would take it for an unknown option, or -photos for -p followed by -h."""
+    after_encoding = False
+    for arg in args:
+        if arg == '--':
+            return None
+        # The encoding option's value is no folder name.
+        if not after_encoding and arg.startswith('-') and arg != '-' and not is_option(arg):
+            return arg
+        after_encoding = arg == ENCODING_OPTION
+    return None
+
+
+def parse_arguments(args, prog):
+    """The options of args; a usage error ends the command as argparse ends it, status 2."""
+    parser = make_parser(prog)
+    dash = dash_argument(args)
+    if dash is not None:
+        parser.error('%s is no option: put -- before folder names that begin with a dash (%s '
+                     '[OPTIONS] -- SRC DST)' % (dash, parser.prog))
+    return parser.parse_args(args)
+
+
+class Plan(object):
+    """The restore the arguments ask for.
+
+    source, target: the folders as given; rename_file: the third argument, or None;
+    rename_path: the rename file joined onto the source folder as the job joins it (an
+    absolute name stands for itself); read_path: the file the job reads, rename_path or its
+    copy in UTF-8; names: the source folder's listing, None where it cannot be listed;
+    scan: the rename file's scan (notes.scan_rename_file), None where it cannot be read;
+    job_args: the job's arguments after the program's name. The choice of files (any_case,
+    all_files) and how the job runs (move, dry_run, quiet, keep_times, no_sync,
+    stop_at_first_error, traceback) are the options' own."""
+
+    def __init__(self, options):
+        self.source = options.source
+        self.target = options.target
+        self.rename_file = options.rename_file
+        self.encoding = options.encoding
+        self.any_case = options.any_case
+        self.all_files = options.all_files
+        self.move = options.move
+        self.dry_run = options.dry_run
+        self.quiet = options.quiet
+        self.keep_times = options.keep_times
+        self.no_sync = options.no_sync
+        self.stop_at_first_error = options.stop_at_first_error
+        self.traceback = options.traceback
+        rename_name = DEFAULT_RENAME_FILE if self.rename_file is None else self.rename_file
+        self.rename_path = os.path.join(self.source, rename_name)
+        self.read_path = self.rename_path
+        self.names = list_folder(self.source) if os.path.isdir(self.source) else None
+        self.scan = None
+        self.job_args = [self.source, self.target]
+
+    def named(self):
+        """The files of the source folder that the rename file names as current names, but
+        for pictures of the job's own rule."""
+        return self.scan.named if self.scan is not None else frozenset()
+
+
+def make_plan(options, copy):
+    """The plan of options, or Refusal. A rename file in another encoding than UTF-8 is read
+    into copy, which the job then reads in its place."""
+    plan = Plan(options)
+    problem = (folder_problem('source', plan.source) or
+               folder_problem('target', plan.target, ' (make it first, with mkdir)'))
+    if problem:
+        raise Refusal(problem)
+    plan.scan = read_rename_file(plan, copy)
+    if copy.path is not None:
+        plan.read_path = copy.path
+        plan.job_args.append(copy.path)
+    elif plan.rename_file is not None:
+        plan.job_args.append(plan.rename_file)
+    return plan
+
+
+def folder_problem(role, path, hint=''):
+    if not path:
+        return 'the %s folder is an empty argument' % role
+    if not os.path.exists(path):
+        return 'no %s folder: %s%s' % (role, path, hint)
+    if not os.path.isdir(path):
+        return 'the %s is not a folder: %s' % (role, path)
+    return None
+
+
+def missing_rename_file_hint(plan):
+    if plan.rename_file is None:
+        if os.path.exists(os.path.join(plan.target, DEFAULT_RENAME_FILE)):
+            return ' (the target folder holds one: name the source folder first)'
+        return ' (name one as the third argument)'
+    if not os.path.isabs(plan.rename_file):
+        return (' (a third argument is read from the source folder; name a file elsewhere by '
+                'its full path)')
+    return ''
+
+
+def read_rename_file(plan, copy):
+    """The scan of the rename file as the job will read it: the file itself, or where it is
+    read in another encoding than UTF-8, copy, filled here with its records in UTF-8. None
+    where the job is to fail on the file itself; Refusal where the command cannot use it."""
+    rename_path = plan.rename_path
+    if not os.path.exists(rename_path):
+        raise Refusal('no rename file: %s%s' % (rename_path, missing_rename_file_hint(plan)))
+    if os.path.isdir(rename_path):
+        raise Refusal('the rename file is a folder: %s' % rename_path)
+    encoding = plan.encoding
+    if encoding is not None:
+        refusal = encoding_refusal(encoding)
+        if refusal:
+            raise Refusal(refusal)
+    candidates = candidates_of(plan.source, plan.names, plan.any_case, rename_path)
+    if encoding is None or encoding.lower() == BYTES:
+        scan = scan_rename_file(rename_path, candidates)
+        if scan is None or not scan.utf16:
+            if encoding is None and scan is not None and scan.not_utf8 is not None:
+                raise Refusal(not_utf8_refusal(scan))
+            return scan
+        if encoding is not None:
+            raise Refusal('the rename file is UTF-16 (it begins with its byte order mark): '
+                          'leave out --encoding bytes to read it as UTF-16')
+        encoding = 'utf-16'
+    try:
+        refusal = copy.fill(rename_path, encoding)
+    except IOError:
+        # The job then fails on the file itself, as it would without the option.
+        copy.remove()
+        return None
+    if refusal:
+        raise Refusal(refusal)
+    return scan_rename_file(copy.path, candidates)
+
+
+def not_utf8_refusal(scan):
+    line = ('the rename file is not UTF-8 (line %d: %r): ' %
+            (scan.not_utf8.line, scan.not_utf8.text))
+    if scan.unmarked_utf16:
+        return line + ('it looks like UTF-16 without a byte order mark: give --encoding %s'
+                       % scan.unmarked_utf16)
+    return line + ('give --encoding cp1252 for a file saved on Windows, or --encoding bytes '
+                   'to use its names byte for byte')
