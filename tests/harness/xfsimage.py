@@ -6,7 +6,7 @@ reached the disk, as a power cut does.
     image = XfsImage(folder); ...; image.release()   # the same, released by the caller
     image.mount_point
     image.shut_down()                  # xfs_io -x -c shutdown: stops it without a log flush
-    image.mount_again()                # unmount, mount again: the log is recovered
+    image.mount_again()                # unmount, mount afresh: the log is recovered
     image.free_bytes()                 # after a sync of the file system
     image.blocks(path)                 # the disk blocks under a file's bytes, and their flags
 
@@ -15,12 +15,25 @@ reflink=1) and attached to a loop device of its own; releasing unmounts it, deta
 and deletes the image, and runs on every path, after a failure to make or mount it too.
 Where xfsprogs is missing or mounting is refused, XfsImage raises Unavailable, and mount_xfs
 skips the test saying why.
+
+A shut-down file system stays alive while anything holds it: a file open on it (the unmount
+fails until it is closed), a lazily unmounted tree, or a copy of its mount in a mount namespace
+made while it was mounted (unshare --mount, a sandbox), which an unmount here does not reach.
+Mounting its device again then gives that same instance back, which answers EIO to everything.
+So mount_again tries the unmount again while it fails, detaches the loop device, waits until no
+loop device holds the image (HOLD_PATIENCE at most in all), attaches it to a new one and checks
+that the new mount reads; where it cannot, it fails saying that the image could not be mounted
+afresh, and why.
 """
 import os
 import subprocess
+import time
 
 FIEMAP_EXTENT_SHARED = 0x2000  # <linux/fiemap.h>
 IMAGE_SIZE = 1 << 30  # bytes; sparse, so only what is written takes room
+HOLD_PATIENCE = 60  # seconds that mount_again waits for whatever holds the shut-down image
+HOLD_POLL_INTERVAL = 0.05  # seconds
+SYS_BLOCK = '/sys/block'
 # Root's tools live in the sbin folders, which a test's PATH may leave out.
 TOOL_FOLDERS = ('/usr/sbin', '/sbin', '/usr/bin', '/bin')
 
@@ -80,12 +93,15 @@ class XfsImage(object):
         status, said = _run([self.tools['mkfs.xfs'], '-q', '-f', '-m', 'reflink=1', self.image])
         if status != 0:
             raise Unavailable('mkfs.xfs cannot make an image with reflinks: %s' % said)
+        self._attach()
+        os.mkdir(self.mount_point)
+        self._mount()
+
+    def _attach(self):
         status, said = _run([self.tools['losetup'], '--find', '--show', self.image])
         if status != 0:
             raise Unavailable('no loop device for an XFS image here: %s' % said)
         self.device = said.splitlines()[-1]
-        os.mkdir(self.mount_point)
-        self._mount()
 
     def _mount(self):
         status, said = _run([self.tools['mount'], '-t', 'xfs', self.device, self.mount_point])
@@ -93,11 +109,40 @@ class XfsImage(object):
             raise Unavailable('mounting an XFS loop image is refused here: %s' % said)
         self.mounted = True
 
-    def _unmount(self):
-        status, said = _run([self.tools['umount'], self.mount_point])
-        if status != 0:
-            raise AssertionError('umount %s failed: %s' % (self.mount_point, said))
+    def _unmount(self, deadline):
+        """Unmounts, trying again until the deadline while it fails (a file still open)."""
+        while True:
+            status, said = _run([self.tools['umount'], self.mount_point])
+            if status == 0:
+                break
+            if time.time() >= deadline:
+                raise AssertionError('the XFS image could not be mounted afresh: umount %s '
+                                     'failed: %s' % (self.mount_point, said))
+            time.sleep(HOLD_POLL_INTERVAL)
         self.mounted = False
+
+    def _detach(self):
+        """Detaches the loop device; one that something still holds goes by itself when that
+        lets go (the kernel clears it on its last close), so it is not detached again."""
+        status, said = _run([self.tools['losetup'], '-d', self.device])
+        if status != 0:
+            raise AssertionError('the XFS image could not be mounted afresh: losetup -d %s '
+                                 'failed: %s' % (self.device, said))
+        self.device = None
+
+    def _loop_devices(self):
+        """The loop devices that the image is still attached to."""
+        image = os.path.realpath(self.image)
+        devices = []
+        for name in sorted(os.listdir(SYS_BLOCK)):
+            try:
+                with open(os.path.join(SYS_BLOCK, name, 'loop', 'backing_file')) as backing:
+                    attached = backing.read().rstrip('\n') == image
+            except IOError:  # not a loop device, or one that nothing is attached to
+                continue
+            if attached:
+                devices.append('/dev/' + name)
+        return devices
 
     def shut_down(self):
         """Stops the file system as a power cut would: what the log holds on the disk stays,
@@ -106,13 +151,35 @@ class XfsImage(object):
         if status != 0:
             raise AssertionError('xfs_io shutdown failed: %s' % said)
 
-    def mount_again(self):
-        """Unmounts and mounts the same device again, which recovers the log on the disk."""
-        self._unmount()
-        status, said = _run([self.tools['mount'], '-t', 'xfs', self.device, self.mount_point])
-        if status != 0:
-            raise AssertionError('mounting the XFS image again failed: %s' % said)
-        self.mounted = True
+    def mount_again(self, patience=HOLD_PATIENCE):
+        """Unmounts, detaches the loop device and, once nothing holds the file system any more
+        (waiting up to patience seconds), mounts the image afresh on a new loop device, which
+        recovers the log on the disk. Raises AssertionError saying why where the file system is
+        still held then, or the new mount cannot be read; called again, it goes on from there."""
+        deadline = time.time() + patience
+        if self.mounted:
+            self._unmount(deadline)
+        if self.device is not None:
+            self._detach()
+        held = self._loop_devices()
+        while held and time.time() < deadline:
+            time.sleep(HOLD_POLL_INTERVAL)
+            held = self._loop_devices()
+        if held:
+            raise AssertionError(
+                'the XFS image could not be mounted afresh: after %g s its shut-down file system '
+                'is still held on %s (a mount of it in another mount namespace, a lazy unmount, '
+                'an open file)' % (patience, ', '.join(held)))
+        try:
+            self._attach()
+            self._mount()
+        except Unavailable as reason:
+            raise AssertionError('the XFS image could not be mounted afresh: %s' % reason)
+        try:
+            os.listdir(self.mount_point)
+        except OSError as error:
+            raise AssertionError('the XFS image could not be mounted afresh: its root cannot be '
+                                 'read: %s' % error)
 
     def free_bytes(self):
         """The file system's free space once everything written has reached it."""

@@ -26,7 +26,12 @@ mounted again and the target folder looked at.
   name are on the disk. Whatever the moment of the cut, every picture is whole under its
   current name or its earlier name, and no earlier name holds less; a second run leaves each
   picture under its earlier name only.
+
+A file system that answers an error (EIO) when it is looked at after the cut fails the test
+saying so, not as a lost picture: only a missing file (ENOENT) is one.
 """
+import contextlib
+import errno
 import os
 import random
 import shutil
@@ -70,6 +75,29 @@ CASES = [
 
 # What the bare import runs: the module of --module-dir, with SRC DST as its arguments.
 IMPORT = 'import sys\nsys.path.insert(0, sys.argv.pop(1))\nimport pelorim\n'
+
+
+@contextlib.contextmanager
+def reading_after_the_cut(label):
+    """Fails the test saying why where the file system answers an error other than ENOENT."""
+    try:
+        yield
+    except EnvironmentError as error:
+        if error.errno == errno.ENOENT:
+            raise
+        raise AssertionError('%s: the file system cannot be read after the power cut: %s %s'
+                             % (label, errno.errorcode.get(error.errno, '?'), error))
+
+
+def present(path):
+    """Whether the path exists; an error other than ENOENT goes up."""
+    try:
+        os.lstat(path)
+    except OSError as error:
+        if error.errno != errno.ENOENT:
+            raise
+        return False
+    return True
 
 
 class LogForcing(object):
@@ -220,32 +248,36 @@ class PowerCuts(unittest.TestCase):
             self.assertIsNone(child_trouble(child.returncode, stderr), label)
             image.mount_again()
 
-            faults, temporaries = self.look(target)
-            empty += faults.values().count('empty')
-            figures.append('%s: %d empty, %d short, %d other, %d temporaries' % (
-                label, faults.values().count('empty'), faults.values().count('short'),
-                faults.values().count('other'), len(temporaries)))
-            if not durable:
-                continue
-            self.assertEqual(faults, {}, '%s: earlier names without their whole picture' % label)
-            self.assertLessEqual(len(temporaries), 1, '%s: temporaries %r' % (label, temporaries))
-            if delay is None and names_at_end:
-                self.assertEqual((sorted(os.listdir(target)), child.returncode),
-                                 (sorted(self.restored), 0), label + ': not every name is there')
+            with reading_after_the_cut(label):
+                faults, temporaries = self.look(target)
+                empty += faults.values().count('empty')
+                figures.append('%s: %d empty, %d short, %d other, %d temporaries' % (
+                    label, faults.values().count('empty'), faults.values().count('short'),
+                    faults.values().count('other'), len(temporaries)))
+                if not durable:
+                    continue
+                self.assertEqual(faults, {},
+                                 '%s: earlier names without their whole picture' % label)
+                self.assertLessEqual(len(temporaries), 1,
+                                     '%s: temporaries %r' % (label, temporaries))
+                if delay is None and names_at_end:
+                    self.assertEqual((sorted(os.listdir(target)), child.returncode),
+                                     (sorted(self.restored), 0),
+                                     label + ': not every name is there')
 
-            again = self.start(runner, arguments, environment, target)
-            stdout, stderr = again.communicate()
-            self.check_finished(runner, again.returncode, stderr, label + ', second run')
-            self.assertEqual(stdout, uncut_stdout, label + ', second run: stdout')
-            restored = sorted(name for name in os.listdir(target)
-                              if not name.startswith(TEMPORARY_PREFIX))
-            self.assertEqual(restored, sorted(self.restored), label + ', second run')
-            # The command removes a temporary that the cut left, and notes it; the bare import
-            # leaves it.
-            left = [] if runner == 'command' else temporaries
-            self.assertEqual(self.look(target), ({}, left), label + ', second run')
-            if runner == 'command' and temporaries:
-                self.assertIn('note: removed %d temporar' % len(temporaries), stderr, label)
+                again = self.start(runner, arguments, environment, target)
+                stdout, stderr = again.communicate()
+                self.check_finished(runner, again.returncode, stderr, label + ', second run')
+                self.assertEqual(stdout, uncut_stdout, label + ', second run: stdout')
+                restored = sorted(name for name in os.listdir(target)
+                                  if not name.startswith(TEMPORARY_PREFIX))
+                self.assertEqual(restored, sorted(self.restored), label + ', second run')
+                # The command removes a temporary that the cut left, and notes it; the bare import
+                # leaves it.
+                left = [] if runner == 'command' else temporaries
+                self.assertEqual(self.look(target), ({}, left), label + ', second run')
+                if runner == 'command' and temporaries:
+                    self.assertIn('note: removed %d temporar' % len(temporaries), stderr, label)
 
         sys.stderr.write('\n%s %r %s:\n  %s\n' % (runner, arguments, sorted(environment.items()),
                                                   '\n  '.join(figures)))
@@ -326,10 +358,14 @@ class PowerCutsWhileMoving(unittest.TestCase):
                                     stdout=nowhere, stderr=subprocess.PIPE)
 
     def content(self, path):
-        if not os.path.lexists(path):
+        """The file's bytes, or None where there is none; an error other than ENOENT goes up."""
+        try:
+            with open(path, 'rb') as kept:
+                return kept.read()
+        except IOError as error:
+            if error.errno != errno.ENOENT:
+                raise
             return None
-        with open(path, 'rb') as kept:
-            return kept.read()
 
     def check_named(self, source, target, label):
         """Every picture whole under one of its names, and no earlier name holding less."""
@@ -377,25 +413,27 @@ class PowerCutsWhileMoving(unittest.TestCase):
             forcing.stop()
             self.assertIsNone(child_trouble(child.returncode, stderr), label)
             image.mount_again()
-            left = self.check_named(source, target, label)
-            moved = len([name for name in self.pictures
-                         if not os.path.lexists(os.path.join(source, name))])
-            figures.append('%s: %d of %d moved' % (label, moved, len(self.pictures)))
+            with reading_after_the_cut(label):
+                left = self.check_named(source, target, label)
+                moved = len([name for name in self.pictures
+                             if not present(os.path.join(source, name))])
+                figures.append('%s: %d of %d moved' % (label, moved, len(self.pictures)))
 
-            again = self.start(runner, arguments, environment, source, target)
-            _, stderr = again.communicate()
-            self.assertIsNone(child_trouble(again.returncode, stderr, (0,)), label + ', again')
-            self.check_named(source, target, label + ', second run')
-            self.assertEqual(sorted(name for name in os.listdir(source) if name in self.pictures),
-                             [], label + ', second run: current names left')
-            self.assertEqual(sorted(name for name in os.listdir(target)
-                                    if name.startswith('earlier_')),
-                             sorted('earlier_' + name for name in self.pictures),
-                             label + ', second run')
-            # The command removes a temporary that the cut left; the bare import leaves it.
-            self.assertEqual([name for name in os.listdir(target)
-                              if name.startswith(TEMPORARY_PREFIX)],
-                             [] if runner == 'command' else left, label)
+                again = self.start(runner, arguments, environment, source, target)
+                _, stderr = again.communicate()
+                self.assertIsNone(child_trouble(again.returncode, stderr, (0,)), label + ', again')
+                self.check_named(source, target, label + ', second run')
+                self.assertEqual(sorted(name for name in os.listdir(source)
+                                        if name in self.pictures),
+                                 [], label + ', second run: current names left')
+                self.assertEqual(sorted(name for name in os.listdir(target)
+                                        if name.startswith('earlier_')),
+                                 sorted('earlier_' + name for name in self.pictures),
+                                 label + ', second run')
+                # The command removes a temporary that the cut left; the bare import leaves it.
+                self.assertEqual([name for name in os.listdir(target)
+                                  if name.startswith(TEMPORARY_PREFIX)],
+                                 [] if runner == 'command' else left, label)
         sys.stderr.write('\n%s %r %s, source on the %s:\n  %s\n' % (
             runner, arguments, sorted(environment.items()), where, '\n  '.join(figures)))
 
