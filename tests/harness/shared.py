@@ -6,11 +6,21 @@ The suites run under the interpreter the build chose: CTest starts each with it,
 it is "$(cat build/host_python)". Every child they start runs that same interpreter,
 PYTHON2; nothing else searches for one. Each suite takes --module-dir DIR, the folder holding
 the built module, through run_suite.
+
+Neither a suite nor its children see the user's own site folder (~/.local): a pelorim
+installed there, by pip install --user or long ago, must not stand in for the one under test,
+nor hide that one is missing. A test of that folder gives its child PYTHONNOUSERSITE's absence
+on purpose.
 """
 import argparse
 import os
+import site
 import sys
 import unittest
+
+os.environ['PYTHONNOUSERSITE'] = '1'
+if site.ENABLE_USER_SITE:
+    sys.path[:] = [folder for folder in sys.path if folder != site.USER_SITE]
 
 PYTHON2 = sys.executable
 # In a sanitized build the suite runs without the sanitizers' runtimes, which its children

@@ -5,6 +5,8 @@
 # without a build. The launcher's own argument handling is test_command.py's.
 # Usage: check_launcher.sh BUILD_DIR   (a CMake build holding pelorim.so and host_python)
 set -u
+# A pelorim installed in the user's own site folder must not stand in for the one under test.
+export PYTHONNOUSERSITE=1
 
 if [ "$#" -ne 1 ]; then
     echo "usage: check_launcher.sh BUILD_DIR" >&2

@@ -8,6 +8,9 @@
 # Exits with 77 (skipped) when the interpreter cannot import pip.
 # Usage: check_pip_install.sh PYTHON2
 set -u
+# A pelorim installed in the user's own site folder must not stand in for the one under test,
+# and pip must not take it for the install to replace.
+export PYTHONNOUSERSITE=1
 
 if [ "$#" -ne 1 ]; then
     echo "usage: check_pip_install.sh PYTHON2" >&2
@@ -36,7 +39,8 @@ mkdir "$tmp/elsewhere" "$tmp/prefix"
 copy_working_tree "$repo" "$tmp/tree" || fail "cannot copy the working tree of $repo"
 cd "$tmp/elsewhere" || fail "cannot enter $tmp/elsewhere"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-"$python" -m pip install --no-build-isolation --no-index --prefix "$tmp/prefix" "$tmp/tree" \
+# --ignore-installed: a pelorim installed for every user stays, where pip would uninstall it.
+"$python" -m pip install --no-build-isolation --no-index --ignore-installed --prefix "$tmp/prefix" "$tmp/tree" \
     > "$tmp/pip.log" 2>&1 || {
     cat "$tmp/pip.log" >&2
     fail "pip install failed"
@@ -49,6 +53,15 @@ print sysconfig.get_path(sys.argv[1], vars={"base": sys.argv[2], "platbase": sys
 }
 site=$(scheme_path platlib) && scripts=$(scheme_path scripts) || fail "cannot read the install scheme"
 export PYTHONPATH=$site
+
+# The module, the command's package and the metadata, and nothing else.
+installed=$(cd "$site" && LC_ALL=C ls -A | sed 's/-[0-9.]*-py2\.7\.egg-info$/-VERSION.egg-info/' | tr '\n' ' ')
+[ "$installed" = "pelorim-VERSION.egg-info pelorim.so pelorim_restore " ] ||
+    fail "$site holds $installed, not the module, its package and its metadata alone"
+package=$(cd "$site/pelorim_restore" && LC_ALL=C ls -A | grep -v '\.pyc$' | tr '\n' ' ')
+expected_package=$(cd "$repo/launcher/pelorim_restore" && LC_ALL=C ls -A | grep '\.py$' | tr '\n' ' ')
+[ "$package" = "$expected_package" ] ||
+    fail "$site/pelorim_restore holds $package, not the package's $expected_package"
 
 # Only looks the module up: importing it would run the job.
 found=$("$python" -c 'import imp; print imp.find_module("pelorim")[1]') || fail "installed module not found"

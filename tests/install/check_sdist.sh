@@ -5,6 +5,8 @@
 # the example.
 # Usage: check_sdist.sh PYTHON2
 set -u
+# A pelorim installed in the user's own site folder must not stand in for the one under test.
+export PYTHONNOUSERSITE=1
 
 if [ "$#" -ne 1 ]; then
     echo "usage: check_sdist.sh PYTHON2" >&2

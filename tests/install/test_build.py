@@ -1,7 +1,7 @@
 """Tests of what builds and installs pelorim: the refusals of setup.py and of the CMake build
 for an interpreter they cannot build for, the CMake build's interpreter search, cmake
---install, the README's install lines, and the pip install check's skip where there is no
-pip.
+--install, the README's install lines, the pip install check's skip where there is no pip,
+and the command's suites beside a pelorim installed in the user's own site folder.
 
     python2.7 tests/install/test_build.py --build-dir DIR [unittest options and test names]
 
@@ -22,6 +22,8 @@ from distutils.spawn import find_executable
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, 'tests', 'harness'))
+import shared  # noqa: E402,F401 (the user's site folder stays out of every child)
 SEARCH_PROJECT = os.path.join(HERE, 'interpreter_search')
 
 # The command's manual page and completion, which both installs put below their prefix.
@@ -352,7 +354,9 @@ class ReadmeInstall(unittest.TestCase):
             os.mkdir(private[name])
         env = dict(os.environ, PATH=self.fake_pyenv_path() + os.pathsep + os.environ['PATH'],
                    PIP_NO_INDEX='1', PIP_DISABLE_PIP_VERSION_CHECK='1', HOME=private['HOME'])
-        for name in ('PYTHONPATH', 'PYTHON2', 'PIP_PREFIX', 'PIP_TARGET', 'PIP_USER', 'DESTDIR'):
+        # The user's site folder is the one the README installs into.
+        for name in ('PYTHONPATH', 'PYTHON2', 'PIP_PREFIX', 'PIP_TARGET', 'PIP_USER', 'DESTDIR',
+                     'PYTHONNOUSERSITE'):
             env.pop(name, None)
         for names, script in blocks:
             block_env = dict(env)
@@ -406,6 +410,61 @@ class PipInstallSkip(unittest.TestCase):
             77, 'install_pip: skipped: %s cannot import pip, so nothing can be installed with it\n'
             % python, ''))
 
+
+# A user's own site folder holding pelorim twice: installed now, as the package, and long ago,
+# as the modules beside it. Each raises on import, and any interpreter that reads the folder
+# as it starts (usercustomize) writes down its command line.
+USER_SITE_INSTALL = {
+    'pelorim.py': 'raise RuntimeError("pelorim of the user\'s site folder was imported")\n',
+    'pelorim_restore/__init__.py':
+        'raise RuntimeError("pelorim_restore of the user\'s site folder was imported")\n',
+    'pelorim_restore.py':
+        'raise RuntimeError("the older pelorim_restore of the user\'s site folder was imported")\n',
+    'pelorim_notes.py':
+        'raise RuntimeError("the older pelorim_notes of the user\'s site folder was imported")\n',
+    'pelorim-0.9-py2.7.egg-info': 'Metadata-Version: 1.0\nName: pelorim\nVersion: 0.9\n',
+    'usercustomize.py': ('import os\n'
+                         'with open(os.path.join(os.path.dirname(__file__), "seen"), "a") as seen:\n'
+                         '    seen.write(open("/proc/self/cmdline").read() + "\\n")\n'),
+}
+
+
+class UserInstalls(unittest.TestCase):
+    """The command's suites and the pip install's check pass where pelorim is installed in the
+    user's own site folder, and leave that install as it was: pip does not take it for one to
+    replace, and no interpreter they start reads the folder."""
+
+    def test_the_suites_pass_beside_a_user_s_install(self):
+        root = tempfile.mkdtemp(prefix='pelorim-user-site-')
+        self.addCleanup(shutil.rmtree, root)
+        user_site = os.path.join(root, '.local', 'lib', 'python2.7', 'site-packages')
+        for name, text in USER_SITE_INSTALL.items():
+            path = os.path.join(user_site, name)
+            if not os.path.isdir(os.path.dirname(path)):
+                os.makedirs(os.path.dirname(path))
+            with open(path, 'w') as written:
+                written.write(text)
+        before = sorted(os.walk(user_site))
+        env = dict(os.environ, HOME=root, PIP_NO_INDEX='1', PIP_DISABLE_PIP_VERSION_CHECK='1')
+        # The suites themselves must keep the folder out.
+        for name in ('PYTHONNOUSERSITE', 'PYTHONPATH'):
+            env.pop(name, None)
+        tests = os.path.join(REPO, 'tests', 'install')
+        suites = [[sys.executable, os.path.join(tests, name), '--module-dir', build_dir]
+                  for name in ('test_command.py', 'test_dry_run.py')]
+        commands = suites + [['bash', os.path.join(tests, 'check_pip_install.sh'), sys.executable]]
+        children = [subprocess.Popen(command, cwd=root, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT) for command in commands]
+        for command, child in zip(commands, children):
+            out = child.communicate()[0]
+            self.assertIn(child.returncode, (0, 77), '%s:\n%s' % (' '.join(command), out))
+        seen = os.path.join(user_site, 'seen')
+        # A suite's own interpreter reads it as it starts, before the suite can leave it out.
+        with open(seen) as lines:
+            self.assertEqual(sorted(lines.read().splitlines()),
+                             sorted('\0'.join(command) + '\0' for command in suites))
+        os.unlink(seen)
+        self.assertEqual(sorted(os.walk(user_site)), before)
 
 def main():
     global build_dir
