@@ -243,8 +243,9 @@ class StandInCase(unittest.TestCase):
     def run_launcher(self, args, cwd=None):
         return run_command(args, self.stand_in, cwd or self.work)
 
-    def stand_in_output(self, job_args, calls, any_case=None, all_files=None):
-        program = os.path.join(LAUNCHER_DIR, 'pelorim_restore', '__main__.py')
+    def stand_in_output(self, job_args, calls, any_case=None, all_files=None, program=None):
+        if program is None:
+            program = os.path.join(LAUNCHER_DIR, 'pelorim_restore', '__main__.py')
         return repr(([program] + job_args,) + calls + (any_case, all_files)) + '\n'
 
 
@@ -278,6 +279,20 @@ class Arguments(StandInCase):
     def test_version(self):
         self.assertEqual(self.run_launcher(['--version']),
                          (0, 'pelorim %s\n' % __version__, ''))
+
+    def test_the_package_folder_runs_as_the_command(self):
+        # python2.7 launcher/pelorim_restore, with launcher/ on the path and without.
+        folder = os.path.join(LAUNCHER_DIR, 'pelorim_restore')
+        for path in (LAUNCHER_DIR, None):
+            child = subprocess.Popen([sys.executable, folder, 'photos', 'restored', '-n'],
+                                     cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=command_environment(self.stand_in, {'PYTHONPATH': (
+                                         os.pathsep.join([self.stand_in, path or '']))}))
+            out, err = child.communicate()
+            self.assertEqual((child.returncode, err.splitlines()[0]),
+                             (0, 'dry run: nothing is copied'), path)
+            self.assertEqual(out, self.stand_in_output(
+                ['photos', 'restored'], DRY_CALLS, program=folder), path)
 
     def test_the_job_gets_the_program_and_the_given_arguments(self):
         for name, args, job_args, calls in JOB_RUNS:
