@@ -1,5 +1,6 @@
 #include "job/copy.h"
 #include "job/earlier_name.h"
+#include "job/handling_order.h"
 #include "job/job.h"
 #include "job/move.h"
 #include "job/not_restored.h"
@@ -81,7 +82,7 @@ bool is_picture_by_rule(const JobContext& job) {
                   }
 
   TargetFolder target_folder(job);
-  job.line = 30;  for_each(job, names.i, call(job, {job.range, load(job, names.num)}), [&] {  // for i in range(num):
+  job.line = 30;  for_each(job, names.i, handling_order(job, call(job, {job.range, load(job, names.num)})), [&] {  // for i in handling_order(range(num)):
   job.line = 31;    store(job, names.name, global_item(job, names.from_names, names.i));           //   name = from_names[i]
   job.line = 32;    if (is_true(call(job, {attribute(load(job, names.name_dict), names.has_key), load(job, names.name)}))) {  // if name_dict.has_key(name):
                       const EarlierName earlier = check_earlier_name(job);    //   (a refused picture's line is printed there)

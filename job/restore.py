@@ -27,7 +27,7 @@ if os.path.exists(file_path):
     from_names = [n.strip() for n in from_names if is_picture(n)]
     num = len(from_names)
 
-    for i in range(num):
+    for i in handling_order(range(num)):
         name = from_names[i]
         if restorable():
             from_jpg = os.path.join(from_dir, name)

@@ -26,6 +26,9 @@ Each Case describes one run, laid out below a fresh temporary folder that the ta
                 leaves in the target folder (a prelude's stand-in)
     removed     the source entries whose names a move removes (a callable gets the
                 fixture's source listing and returns them); every other entry stays
+    order       the reported entries in the order their lines come, where a move within one
+                folder handles them in another order than the listing's (a callable gets the
+                fixture's source listing); their positions stay the listing's
 
 The tree may hold symbolic and hard links (trees.Symlink, trees.HardLink). When the target
 folder is the source folder, the source entries must stay as they were and the copies are
@@ -65,7 +68,8 @@ assert libc.capset(ctypes.byref(header), sets) == 0
 
 class Case(object):
     def __init__(self, name, tree, args=(SRC, DST), pictures=None, fails_on=None, stdout='',
-                 error=None, variables=None, prelude=None, made=None, env=None, removed=()):
+                 error=None, variables=None, prelude=None, made=None, env=None, removed=(),
+                 order=None):
         self.name = name
         self.tree = tree
         self.args = list(args)
@@ -78,6 +82,7 @@ class Case(object):
         self.made = made or {}
         self.env = env or {}
         self.removed = removed
+        self.order = order
 
 
 def progress(current, earlier):
@@ -206,19 +211,48 @@ os.link = link
 '''
 
 
-def shifted_back(listing):
-    """IMG_1 <- IMG_2 <- IMG_3 moved in place: listed first, IMG_2 frees its name for IMG_3;
-    listed second, it finds IMG_3 still holding another picture."""
-    moved_first = {'IMG_2.jpg': (progress('IMG_2.jpg', 'IMG_1.jpg'), 'IMG_1.jpg')}
-    if listing.index('IMG_2.jpg') < listing.index('IMG_3.jpg'):
-        return dict(moved_first, **{'IMG_3.jpg': (progress('IMG_3.jpg', 'IMG_2.jpg'),
-                                                  'IMG_2.jpg')})
-    return dict(moved_first, **{'IMG_3.jpg': (holds_another_file('IMG_3.jpg', 'IMG_2.jpg'),
-                                              None)})
+def handled_in_order(waits_for):
+    """The order of a move in place: in listing order, but an entry that waits for another
+    (the one that holds its earlier name and moves away from it) comes right after it, the
+    other's own wait first; a wait for an entry handled already, or on the same chain, ends
+    the chain."""
+    def order(listing):
+        handled = []
+        for start in listing:
+            chain = [start]
+            while waits_for.get(chain[-1]) is not None and waits_for[chain[-1]] not in chain \
+                    and waits_for[chain[-1]] not in handled:
+                chain.append(waits_for[chain[-1]])
+            handled += [entry for entry in reversed(chain) if entry not in handled]
+        return handled
+    return order
 
 
-def shifted_back_removed(listing):
-    return [name for name, (_, copy) in shifted_back(listing).items() if copy is not None]
+def first_listed_of(names, listing):
+    return min(names, key=listing.index)
+
+
+def one_earlier_name_in_a_chain(listing):
+    """IMG_3 and IMG_4 both had the earlier name IMG_2, which IMG_2 frees when it moves back to
+    IMG_1: the first of them listed takes it, the other finds it taken."""
+    first = first_listed_of(['IMG_3.jpg', 'IMG_4.jpg'], listing)
+    other = 'IMG_4.jpg' if first == 'IMG_3.jpg' else 'IMG_3.jpg'
+    return {'IMG_2.jpg': (progress('IMG_2.jpg', 'IMG_1.jpg'), 'IMG_1.jpg'),
+            first: (progress(first, 'IMG_2.jpg'), 'IMG_2.jpg'),
+            other: (holds_another_file(other, 'IMG_2.jpg'), None)}
+
+
+def one_earlier_name_in_a_chain_removed(listing):
+    return ['IMG_2.jpg', first_listed_of(['IMG_3.jpg', 'IMG_4.jpg'], listing)]
+
+
+SHIFT = 'IMG_1.jpg -> IMG_2.jpg\nIMG_2.jpg -> IMG_3.jpg\nIMG_3.jpg -> IMG_4.jpg\n'
+SHIFTED = {'IMG_2.jpg': PIC_B, 'IMG_3.jpg': PIC_C, 'IMG_4.jpg': PIC_D, 'IMG_5.jpg': PIC_E}
+SHIFT_WAITS = {'IMG_3.jpg': 'IMG_2.jpg', 'IMG_4.jpg': 'IMG_3.jpg', 'IMG_5.jpg': 'IMG_4.jpg'}
+SHIFTED_BACK = {'IMG_2.jpg': (progress('IMG_2.jpg', 'IMG_1.jpg'), 'IMG_1.jpg'),
+                'IMG_3.jpg': (progress('IMG_3.jpg', 'IMG_2.jpg'), 'IMG_2.jpg'),
+                'IMG_4.jpg': (progress('IMG_4.jpg', 'IMG_3.jpg'), 'IMG_3.jpg'),
+                'IMG_5.jpg': (progress('IMG_5.jpg', 'IMG_4.jpg'), 'IMG_4.jpg')}
 
 
 CASES = [
@@ -756,11 +790,53 @@ CASES = [
          env=MOVE, removed=['b.jpg'],
          pictures={'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
                    'c.jpg': (not_found('c.jpg'), None)}),
-    Case('move_in_place_in_an_order_that_frees_each_name',
-         tree={'src': {'IMG_2.jpg': PIC_B, 'IMG_3.jpg': PIC_C,
-                       'rename.txt': 'IMG_1.jpg -> IMG_2.jpg\nIMG_2.jpg -> IMG_3.jpg\n'}},
+    # Moves in place: each picture after the one that holds its earlier name and moves away
+    # from it, whatever the listing's order; a chain ends at a name nothing moves away from.
+    Case('move_in_place_along_a_shifted_sequence',
+         tree={'src': dict(SHIFTED, **{'rename.txt': SHIFT + 'IMG_4.jpg -> IMG_5.jpg\n'})},
+         args=(SRC, SRC), env=MOVE, pictures=SHIFTED_BACK, removed=['IMG_5.jpg'],
+         order=handled_in_order(SHIFT_WAITS)),
+    Case('move_in_place_along_a_chain_that_ends_at_a_user_s_file',
+         tree={'src': dict(SHIFTED, **{'notes.txt': 'mine\n',
+                                       'rename.txt': 'notes.txt -> IMG_2.jpg\n'
+                                                     'IMG_2.jpg -> IMG_3.jpg\n'
+                                                     'IMG_3.jpg -> IMG_4.jpg\n'
+                                                     'IMG_4.jpg -> IMG_5.jpg\n'})},
          args=(SRC, SRC), env=MOVE,
-         pictures=shifted_back, removed=shifted_back_removed),
+         pictures=dict([('IMG_2.jpg', (holds_another_file('IMG_2.jpg', 'notes.txt'), None))] +
+                       [(name, (holds_another_file(name, earlier), None))
+                        for name, (_, earlier) in SHIFTED_BACK.items() if name != 'IMG_2.jpg']),
+         order=handled_in_order(SHIFT_WAITS)),
+    Case('move_in_place_along_a_chain_that_ends_at_a_picture_keeping_its_name',
+         tree={'src': {'IMG_1.jpg': PIC_B, 'IMG_2.jpg': PIC_C, 'IMG_3.jpg': PIC_D,
+                       'rename.txt': 'IMG_1.jpg -> IMG_1.jpg\nIMG_1.jpg -> IMG_2.jpg\n'
+                                     'IMG_2.jpg -> IMG_3.jpg\n'}},
+         args=(SRC, SRC), env=MOVE,
+         pictures={'IMG_1.jpg': (progress('IMG_1.jpg', 'IMG_1.jpg'), None),
+                   'IMG_2.jpg': (holds_another_file('IMG_2.jpg', 'IMG_1.jpg'), None),
+                   'IMG_3.jpg': (holds_another_file('IMG_3.jpg', 'IMG_2.jpg'), None)},
+         order=handled_in_order({'IMG_3.jpg': 'IMG_2.jpg'})),
+    Case('move_in_place_of_two_pictures_with_one_earlier_name_inside_a_chain',
+         tree={'src': {'IMG_2.jpg': PIC_B, 'IMG_3.jpg': PIC_C, 'IMG_4.jpg': PIC_D,
+                       'rename.txt': 'IMG_1.jpg -> IMG_2.jpg\nIMG_2.jpg -> IMG_3.jpg\n'
+                                     'IMG_2.jpg -> IMG_4.jpg\n'}},
+         args=(SRC, SRC), env=MOVE, pictures=one_earlier_name_in_a_chain,
+         removed=one_earlier_name_in_a_chain_removed,
+         order=handled_in_order({'IMG_3.jpg': 'IMG_2.jpg', 'IMG_4.jpg': 'IMG_2.jpg'})),
+    Case('move_in_place_of_a_swap_and_a_cycle_of_three_refuses_them',
+         tree={'src': {'a.jpg': PIC_B, 'b.jpg': PIC_C, 'c.jpg': PIC_D, 'd.jpg': PIC_E,
+                       'e.jpg': PIC_F, 'f.jpg': PIC_B,
+                       'rename.txt': 'a.jpg -> b.jpg\nb.jpg -> a.jpg\nc.jpg -> d.jpg\n'
+                                     'd.jpg -> e.jpg\ne.jpg -> c.jpg\nf.jpg -> f.jpg\n'}},
+         args=(SRC, SRC), env=MOVE,
+         pictures={'a.jpg': (holds_another_file('a.jpg', 'b.jpg'), None),
+                   'b.jpg': (holds_another_file('b.jpg', 'a.jpg'), None),
+                   'c.jpg': (holds_another_file('c.jpg', 'e.jpg'), None),
+                   'd.jpg': (holds_another_file('d.jpg', 'c.jpg'), None),
+                   'e.jpg': (holds_another_file('e.jpg', 'd.jpg'), None),
+                   'f.jpg': (progress('f.jpg', 'f.jpg'), None)},
+         order=handled_in_order({'a.jpg': 'b.jpg', 'b.jpg': 'a.jpg', 'c.jpg': 'e.jpg',
+                                 'e.jpg': 'd.jpg', 'd.jpg': 'c.jpg'})),
     Case('move_of_a_picture_that_is_a_link_copies_it_and_keeps_the_link',
          tree={'src': {'b.jpg': Symlink('../elsewhere/p.jpg'), 'rename.txt': B_TO_A},
                'elsewhere': {'p.jpg': PIC_B}, 'dst': {}},

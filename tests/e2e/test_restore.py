@@ -111,10 +111,15 @@ class RestoreCases(unittest.TestCase):
         target_after = snapshot_tree(os.path.join(root, target)) if target else None
         source_after = snapshot_tree(source_path)
         removed = case.removed(listing) if callable(case.removed) else case.removed
+        stdout, copies = self.expected_pictures(case, listing, label)
         source_kept = without_entries(source_before, removed)
         if source == target and source_after is not None:
             # Restoring into the source folder puts copies beside the pictures; every entry
-            # that was there before stays as it was, but for the names a move removed.
+            # that was there before stays as it was, but for the names a move removed and
+            # those that moves along a chain of names gave another picture (the target
+            # folder's check covers both).
+            received = [copy_name for _, copy_name in copies]
+            source_kept = without_entries(source_kept, received)
             source_after = dict((path, entry) for path, entry in source_after.items()
                                 if path in source_kept)
         self.assertEqual(source_after, source_kept, '%s: the source folder changed' % label)
@@ -122,7 +127,6 @@ class RestoreCases(unittest.TestCase):
         self.assertEqual(outside(snapshot_tree(root), target),
                          without_entries(outside(tree_before, target), removed_paths),
                          '%s: something outside the target folder changed' % label)
-        stdout, copies = self.expected_pictures(case, listing, label)
         self.assertEqual(without_root(result.stdout, root), stdout, '%s: stdout' % label)
         self.assertEqual(target_after,
                          self.expected_target(case, target_before, source_before, copies,
@@ -139,21 +143,25 @@ class RestoreCases(unittest.TestCase):
                 'target_tree': target_after}
 
     def expected_pictures(self, case, listing, label):
-        """The expected stdout and the (source entry, target name) copies, in listing order."""
+        """The expected stdout and the (source entry, target name) copies, in the order the
+        job handles the entries."""
         if case.pictures is None:
             return case.stdout, []
         pictures = case.pictures(listing) if callable(case.pictures) else case.pictures
         selected = [entry for entry in listing if entry in pictures]
         self.assertEqual(sorted(selected), sorted(pictures),
                          '%s: the fixture lacks pictures the case names' % label)
+        handled = selected
+        if case.order is not None:
+            handled = case.order(selected) if callable(case.order) else case.order
         lines, copies = [], []
-        for position, entry in enumerate(selected, 1):
+        for entry in handled:
             text, copy_name = pictures[entry]
             if copy_name is not None:
                 copies.append((entry, copy_name))
             if entry == case.fails_on:
                 break
-            lines.append('%d/%d %s\n' % (position, len(selected), text))
+            lines.append('%d/%d %s\n' % (selected.index(entry) + 1, len(selected), text))
         return ''.join(lines), copies
 
     def expected_target(self, case, target_before, source_before, copies, removed):

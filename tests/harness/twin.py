@@ -558,14 +558,69 @@ def name_earlier_path(temporary, to_jpg, from_jpg, run=None):
     raise kind, error, trace
 
 
+def handling_order(positions, run=None):
+    """Line 30's order: where the job moves pictures within one folder, each picture after the
+    one that holds its earlier name now and moves away from it, along chains of names; else
+    the positions as they come. The names are read as the module reads them, without a host
+    call: only from a list and a dictionary of the host's own types, and only plain byte
+    strings take part in a chain."""
+    if not run.move or type(positions) is not list or len(positions) < 2:
+        return positions
+    try:
+        same = os.path.samefile(from_dir, to_dir)
+    except EnvironmentError:
+        return positions
+    if not same:
+        return positions
+    del same
+    names, table = from_names, name_dict
+    if type(names) is not list or type(table) is not dict or len(names) < len(positions):
+        return positions
+    return [list.__getitem__(positions, position)
+            for position in run.chain_order(names[:len(positions)], table)]
+
+
+def chain_order(current, table, len=len, xrange=xrange, reversed=reversed, set=set, str=str,
+                type=type, get=dict.get):
+    """The positions of the current names, each after the one whose current name is its
+    earlier name where that one moves; a chain ends at a name no position moves away from, one
+    already handled, or one of its own chain. The built-ins are this module's own, which the
+    importer's code may have replaced since for the job."""
+    earlier = []
+    for name in current:
+        found = get(table, name) if type(name) is str else None
+        earlier.append(found if type(found) is str and found != name else None)
+    moving_from = {}
+    for position in xrange(len(current)):
+        if earlier[position] is not None:
+            moving_from.setdefault(current[position], position)
+    handled = [False] * len(current)
+    order = []
+    for start in xrange(len(current)):
+        if handled[start]:
+            continue
+        chain = [start]
+        on_the_chain = set(chain)
+        while earlier[chain[-1]] is not None:
+            holder = moving_from.get(earlier[chain[-1]])
+            if holder is None or handled[holder] or holder in on_the_chain:
+                break
+            chain.append(holder)
+            on_the_chain.add(holder)
+        for position in reversed(chain):
+            handled[position] = True
+            order.append(position)
+    return order
+
+
 def not_in_rename_file(run=None):
     """Line 39: what line 32 found, remembered: the rename file does not know the picture."""
     return run.finding == 'unknown'
 
 
 # The helpers the twin's lines call, by the names they call them.
-LINE_HELPERS = (read_as_lf, is_picture, restorable, copy_whole, not_in_rename_file,
-                close_target_folder)
+LINE_HELPERS = (read_as_lf, is_picture, handling_order, restorable, copy_whole,
+                not_in_rename_file, close_target_folder)
 # The steps those helpers share; each reaches them through its `run` argument.
 STEPS = (check_earlier_name, report_not_restored, refuse, same_bytes, compare_blocks,
          copy_picture, fill_temporary, clone, copy_blocks, host_fcntl, sync_by_name, close_naming,
@@ -598,6 +653,7 @@ class Run(object):
     CANNOT_LINK = (errno.EXDEV, errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EMLINK)
     FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY
     NOT_IMPORTED = object()
+    chain_order = staticmethod(chain_order)
     is_regular = staticmethod(stat.S_ISREG)
     S_ISDIR = staticmethod(stat.S_ISDIR)
     S_ISFIFO = staticmethod(stat.S_ISFIFO)

@@ -7,8 +7,10 @@ picture under its earlier name only.
 
 - Cut at every host call: the job's k-th host call ends the child at once, for every k up to
   one past the last, with the module and with job/restore.py: moves into another folder (a
-  free name, a cut move's second name, an earlier copy's duplicate, a taken name), in place along a chain of names, and on a host without hard links, where
-  each picture is copied and synced before its current name goes.
+  free name, a cut move's second name, an earlier copy's duplicate, a taken name), in place
+  along a chain of names (whatever the listing's order, each name is freed before the picture
+  that needs it), and on a host without hard links, where each picture is copied and synced
+  before its current name goes.
 - Killed and run again: a move of a few hundred pictures gets SIGKILL after a random delay
   (--seed S repeats the delays), then runs again uncut; the module, in place and into another
   folder.
@@ -20,8 +22,8 @@ picture under its earlier name only.
 
 After a cut, each picture is whole under its current name, its earlier name or both, and
 beside them stands at most one `.pelorim-` temporary; nothing else changed. The second run
-ends as an uncut run ends: the same names with the same bytes, the cut's temporary aside (in place, where one run can free a name for a picture listed
-before it, runs follow until one changes nothing, after the cut and without one).
+ends as an uncut run ends: the same names with the same bytes, the cut's temporary aside; and
+a run after an uncut one changes nothing.
 """
 import os
 import random
@@ -45,7 +47,6 @@ def add_options(parser):
 
 
 MOVE = {'PELORIM_MOVE': '1', 'PELORIM_SYNC': None}
-RUNS_TO_SETTLE = 5
 CUT_OPERATIONS = ['__import__', 'os.path.join', 'os.path.exists', 'open', 'os.listdir',
                   'os.path.lexists', 'os.path.islink', 'os.path.isfile', 'os.path.samefile',
                   'os.stat', 'os.lstat', 'os.open', 'os.fstat', 'fcntl.ioctl', 'os.read',
@@ -133,21 +134,15 @@ class CutAtEveryHostCall(unittest.TestCase):
         stdout, stderr = child.communicate()
         return child.returncode, stdout, stderr
 
-    def run_until_settled(self, label, mode, root, target, prelude):
-        """Uncut runs until one changes nothing (in place, a run may free a name that a
-        picture listed before it wanted); the tree they leave."""
-        tree = jobrun.snapshot_tree(root)
-        for _ in range(RUNS_TO_SETTLE):
-            status, _, stderr = self.run_child(mode, root, target, prelude)
-            self.assertIsNone(child_trouble(status, stderr, (0,)), label)
-            settled, tree = tree, jobrun.snapshot_tree(root)
-            if settled == tree:
-                return tree
-        self.fail('%s: still moving after %d runs' % (label, RUNS_TO_SETTLE))
+    def run_again(self, label, mode, root, target, prelude):
+        """An uncut run; the tree it leaves."""
+        status, _, stderr = self.run_child(mode, root, target, prelude)
+        self.assertIsNone(child_trouble(status, stderr, (0,)), label)
+        return jobrun.snapshot_tree(root)
 
     def uncut(self, mode, layout, target, prelude, operations=CUT_OPERATIONS):
-        """The number of calls an uncut run makes, and the tree that runs leave once they
-        have settled."""
+        """The number of calls an uncut run makes, and the tree it leaves, which a run after
+        it leaves as it is."""
         root = tempfile.mkdtemp(prefix='pelorim-move-cut-')
         try:
             jobrun.write_tree(root, layout)
@@ -160,8 +155,11 @@ class CutAtEveryHostCall(unittest.TestCase):
             with open(count_path) as counted:
                 calls = int(counted.read())
             os.unlink(count_path)
-            return calls, self.run_until_settled('uncut [%s]' % mode, mode, root, target,
-                                                 prelude)
+            finished = jobrun.snapshot_tree(root)
+            self.assertEqual(self.run_again('a run after the uncut one [%s]' % mode, mode, root,
+                                            target, prelude), finished,
+                             'a run after the uncut one [%s] changed the tree' % mode)
+            return calls, finished
         finally:
             shutil.rmtree(root)
 
@@ -189,7 +187,7 @@ class CutAtEveryHostCall(unittest.TestCase):
             cut = jobrun.snapshot_tree(root)
             self.check_every_picture_named(label, layout, target, before, cut)
             self.assertLessEqual(len(temporaries(cut)), 1, label)
-            again = self.run_until_settled(label + ', runs after', mode, root, target, prelude)
+            again = self.run_again(label + ', the run after', mode, root, target, prelude)
             self.assertEqual(temporaries(again), temporaries(cut), label + ', second run')
             self.assertEqual(without_temporaries(again), without_temporaries(finished),
                              label + ', second run: not as an uncut run ends')
