@@ -381,8 +381,9 @@ def random_tree(rng, root, name):
 
 def random_move_tree(rng, root, name):
     """Pictures moved in place or into a target folder: earlier names drawn from the pictures'
-    own names too, so that a move may free a name for the next or find it taken; some pictures
-    links, some earlier names already holding a copy or another file."""
+    own names too, so that a move may free a name for the next or find it taken, or the
+    pictures' names shifted or dealt out anew; some pictures links, some earlier names already
+    holding a copy or another file."""
     contents = ['picture %d' % number for number in range(rng.randint(1, 3))]
     pictures = dict(('p%02d.jpg' % number, rng.choice(contents))
                     for number in range(rng.randint(1, 10)))
@@ -390,8 +391,16 @@ def random_move_tree(rng, root, name):
         if rng.random() < 0.15:
             pictures[picture] = Symlink(rng.choice(sorted(pictures)))
     earlier = sorted(pictures) + ['e%d.jpg' % number for number in range(rng.randint(1, 4))]
-    lines = ''.join('%s -> %s\n' % (rng.choice(earlier), picture)
-                    for picture in pictures if rng.random() < 0.85)
+    shape = rng.choice(['drawn', 'shift', 'permutation'])
+    if shape == 'drawn':
+        lines = ''.join('%s -> %s\n' % (rng.choice(earlier), picture)
+                        for picture in pictures if rng.random() < 0.85)
+    else:
+        # A renaming that reused names: each picture one up from its earlier name, or the
+        # names dealt out anew.
+        names = sorted(pictures)
+        olders = ['e0.jpg'] + names[:-1] if shape == 'shift' else rng.sample(names, len(names))
+        lines = ''.join('%s -> %s\n' % pair for pair in zip(olders, names))
     in_place = rng.random() < 0.5
     restored = {}
     for earlier_name in earlier:

@@ -302,13 +302,17 @@ class KilledAndRunAgain(unittest.TestCase):
     def test_killed_into_a_target_folder(self):
         self.check_kills('dst')
 
-    def check_kills(self, target):
-        rng = random.Random('%d %s' % (self.seed, target))
+    def test_killed_undoing_a_shift_in_place(self):
+        # IMG_0001 to IMG_0300, each named one up from its earlier name: a chain of 300.
+        self.check_kills('src', lambda name: 'IMG_%04d.jpg' % (int(name[4:8]) - 1), first=1)
+
+    def check_kills(self, target, earlier_of=lambda name: 'earlier_' + name, first=0):
+        rng = random.Random('%d %s %d' % (self.seed, target, first))
         pictures = dict(('IMG_%04d.jpg' % index, picture(os.urandom(rng.randint(100, 8000))))
-                        for index in range(KILLED_PICTURES))
-        records = ''.join('earlier_%s -> %s\n' % (name, name) for name in pictures)
+                        for index in range(first, first + KILLED_PICTURES))
+        records = ''.join('%s -> %s\n' % (earlier_of(name), name) for name in pictures)
         layout = {'src': dict(pictures, **{'rename.txt': records}), 'dst': {}}
-        restored = dict(('%s/earlier_%s' % (target, name), jobrun.file_entry(content))
+        restored = dict(('%s/%s' % (target, earlier_of(name)), jobrun.file_entry(content))
                         for name, content in pictures.items())
         root = tempfile.mkdtemp(prefix='pelorim-move-killed-')
         self.addCleanup(shutil.rmtree, root)
@@ -319,6 +323,7 @@ class KilledAndRunAgain(unittest.TestCase):
         duration = time.time() - started
         self.assertEqual((status, stderr), (0, ''))
         finished = jobrun.snapshot_tree(root)
+        self.assertEqual(dict((path, finished.get(path)) for path in restored), restored)
 
         for _ in range(ROUNDS):
             for folder in layout:
@@ -332,14 +337,13 @@ class KilledAndRunAgain(unittest.TestCase):
             cut = jobrun.snapshot_tree(root)
             for name, content in pictures.items():
                 self.assertIn(jobrun.file_entry(content),
-                              [cut.get('src/' + name), cut.get('%s/earlier_%s' % (target, name))],
+                              [cut.get('src/' + name), cut.get('%s/%s' % (target, earlier_of(name)))],
                               '%s: %s is under none of its names' % (label, name))
             self.assertLessEqual(len(temporaries(cut)), 1, label)
             status, _, stderr = self.restore(root, target)
             self.assertEqual((status, stderr), (0, ''), label + ', second run')
             again = jobrun.snapshot_tree(root)
             self.assertEqual(without_temporaries(again), finished, label + ', second run')
-            self.assertTrue(set(restored) <= set(again), label)
 
 
 if __name__ == '__main__':
