@@ -607,6 +607,34 @@ def lstat(path):
 os.lstat = lstat
 '''
 
+# Where the job moves pictures, line 30 asks whether the two folders are one before it orders
+# the pictures; the answer's truth test changes what the order is read from. The question is
+# answered "one folder" for the fixture's two, so the move along the chain goes into dst.
+ORDER_READ_AFTER_ITS_QUESTION = JOB_NAMESPACE + r'''
+import os
+os.environ['PELORIM_MOVE'] = '1'
+real_samefile = os.path.samefile
+asked = []
+
+class Answer(object):
+    def __init__(self, namespace):
+        self.namespace = namespace
+    def __nonzero__(self):
+        namespace = self.namespace
+        %(change)s
+        return True
+
+def samefile(first, second):
+    if not asked and first.endswith('/src') and second.endswith('/dst'):
+        asked.append(True)
+        return Answer(job_namespace())
+    return real_samefile(first, second)
+
+os.path.samefile = samefile
+'''
+ALONG_A_CHAIN = fixture('a.jpg -> b.jpg\nb.jpg -> c.jpg\nc.jpg -> d.jpg\n',
+                        ['b.jpg', 'c.jpg', 'd.jpg', 'e.jpg'])
+
 LIKE_THE_TWIN = [
     ('freed_class_during_index', MAPPED_AND_NOT, FREED_CLASS_DURING_INDEX, None),
     ('stream_sets_its_soft_space', MAPPED_AND_NOT, SOFT_SPACE_RECORDING_STREAM, None),
@@ -643,6 +671,17 @@ LIKE_THE_TWIN = [
     ('all_files_key_that_cannot_be_hashed',
      fixture('a.CR2 -> b.CR2\n', ['b.CR2', 'd.jpg']), ALL_FILES_UNHASHABLE_KEY, ('TypeError', 27)),
     ('keep_going_past_a_trapped_error', MAPPED_AND_NOT, KEEP_GOING_PAST_A_TRAPPED_ERROR, None),
+    ('order_read_after_its_question_from_a_shorter_listing', ALONG_A_CHAIN,
+     ORDER_READ_AFTER_ITS_QUESTION % {'change': "del namespace['from_names'][1:]"},
+     ('IndexError', 31)),
+    ('order_read_after_its_question_from_a_listing_of_its_own_class', ALONG_A_CHAIN,
+     ORDER_READ_AFTER_ITS_QUESTION % {
+         'change': "namespace['from_names'] = type('Listed', (list,), {})("
+                   "reversed(namespace['from_names']))"}, None),
+    ('order_read_after_its_question_from_another_name_dict', ALONG_A_CHAIN,
+     ORDER_READ_AFTER_ITS_QUESTION % {
+         'change': "namespace['name_dict'] = {'b.jpg': u'a.jpg', 'c.jpg': 'b.jpg', "
+                   "'d.jpg': 'c.jpg', 'e.jpg': 'd.jpg', 5: 'x.jpg'}"}, None),
 ]
 
 
