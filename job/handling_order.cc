@@ -27,17 +27,22 @@ struct Positions {
   std::vector<Ref> earlier;  // null where the rename file does not move the picture
 };
 
-// The names as line 31 and line 32 will find them, read without a host call: only a list
-// and a dictionary of the host's own types, and names that are plain byte strings, whose
-// hashing and comparison run no code of the importer's. Anything else takes no part in a
-// chain. False where the order cannot be read so.
+// The names as line 31 and line 32 will find them, read without a host call: only from a
+// list and a dictionary of the host's own types, and only names that are plain byte strings,
+// whose hashing runs no code. Anything else takes no part in a chain. False where the order
+// cannot be read so.
 bool read_positions(const JobContext& job, Py_ssize_t count, Positions& read) {
-  Ref names = load(job, job.names.from_names);
+  Ref listed = load(job, job.names.from_names);
   Ref table = load(job, job.names.name_dict);
-  if (!PyList_CheckExact(names.get()) || !PyDict_CheckExact(table.get())) return false;
+  if (!PyList_CheckExact(listed.get()) || !PyDict_CheckExact(table.get()) ||
+      PyList_GET_SIZE(listed.get()) < count) {
+    return false;
+  }
+  // The names as they stand now, in a list of the order's own: a key of the importer's class
+  // in the dictionary could run code while it is compared.
+  Ref names = require(PyList_GetSlice(listed.get(), 0, count));
+  listed.reset();
   for (Py_ssize_t position = 0; position < count; ++position) {
-    // Read again at each step: nothing here runs the importer's code, but nothing is kept.
-    if (position >= PyList_GET_SIZE(names.get())) return false;
     Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), position));
     Ref earlier;
     if (PyString_CheckExact(name.get())) {
