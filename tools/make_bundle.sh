@@ -25,7 +25,9 @@ while [ $# -gt 0 ]; do
         *) fail "unknown argument '$1' (usage: tools/make_bundle.sh [--build-dir BUILD] [--output-dir DIR])" ;;
     esac
 done
-build_dir=$(cd -P -- "$build_dir" 2>/dev/null && pwd -P) || fail "no folder $build_dir"
+# The folder as given goes into the message: a failed substitution would leave it empty.
+found_dir=$(cd -P -- "$build_dir" 2>/dev/null && pwd -P) || fail "no folder $build_dir"
+build_dir=$found_dir
 
 for tool in strace patchelf tar strip readelf; do
     command -v "$tool" >/dev/null 2>&1 ||

@@ -1,12 +1,12 @@
-"""The pelorim-restore command: restores the earlier names of a folder of JPEG pictures.
+"""The pelorim-restore command: restores the earlier names of the files a renaming tool renamed.
 
     pelorim-restore [OPTIONS] SRC DST [RENAME_FILE]
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 The command runs in stages, each of which reads the plan that the arguments became (plan.py):
 a mistake in them is one line on stderr and status 2, and nothing is done. Then the
-temporaries that cut restores left in the target folder are removed (a dry run names them),
-every note is printed on stderr, the job runs (job.py), and one line on stderr sums up what it
+temporaries that cut restores left in the target folder are removed (a dry run names them;
+those a running restore may be writing are kept, and named), every note is printed on stderr, the job runs (job.py), and one line on stderr sums up what it
 did (summary.py; -q drops it and the notes). Ctrl-C ends the command by SIGINT and a closed
 output by SIGPIPE, as other Unix tools end.
 """
@@ -18,7 +18,7 @@ import sys
 
 from . import job
 from .encoding import TranscodedCopy
-from .leftovers import cut_temporaries, leftovers_note, remove_temporaries
+from .leftovers import cut_temporaries, kept_note, leftovers_note, remove_temporaries
 from .notes import notes_before_the_job
 from .plan import Refusal, make_plan, parse_arguments
 from .room import Room, room_note
@@ -37,7 +37,7 @@ def run_command(args, prog):
         except Refusal as refusal:
             say('%s: %s' % (NAME, refusal))
             return 2
-        leftovers = cut_temporaries(plan.target)
+        leftovers, kept = cut_temporaries(plan.target)
         if not plan.dry_run:
             leftovers = remove_temporaries(plan.target, leftovers)
         room = None
@@ -45,7 +45,7 @@ def run_command(args, prog):
             room = Room(plan.target, plan.move)
             # The restore removes them before it copies.
             room.free += sum(size for _, size in leftovers)
-        notes = [] if plan.quiet else every_note(plan, leftovers, room)
+        notes = [] if plan.quiet else every_note(plan, leftovers, kept, room)
         for note in notes:
             say(note)
         return job.run(plan, Summary(plan, len(notes), room))
@@ -53,10 +53,11 @@ def run_command(args, prog):
         copy.remove()
 
 
-def every_note(plan, leftovers, room):
+def every_note(plan, leftovers, kept, room):
     """The notes before the job, in the order they are printed."""
     notes = notes_before_the_job(plan)
     notes.append(leftovers_note(leftovers, plan.dry_run))
+    notes.append(kept_note(plan.target, kept))
     if room is not None:
         notes.append(room_note(room, plan))
     return [note for note in notes if note]

@@ -38,9 +38,9 @@ def run(plan, summary):
     if plan.any_case:
         # Line 27 then keeps .jpg and .jpeg in any case.
         os.environ[ANY_CASE_VARIABLE] = '1'
-    if plan.all_files:
-        # Line 27 then also keeps every name the rename file knows.
-        os.environ[ALL_FILES_VARIABLE] = '1'
+    # With 1, line 27 also keeps every name the rename file knows; --jpg-only says 0, whatever
+    # the caller's environment holds.
+    os.environ[ALL_FILES_VARIABLE] = '1' if plan.all_files else '0'
     os.environ[KEEP_GOING_VARIABLE] = '0' if plan.stop_at_first_error else '1'
     if plan.move:
         os.environ[MOVE_VARIABLE] = '1'

@@ -1,24 +1,32 @@
 """The temporaries that restores which were cut (killed, or stopped by a crash or a power cut)
-left in a target folder: found before the job, and removed with a note, or named by a dry run.
+left in a target folder: found before the job, and removed with a note, or named by a dry run;
+those that may be a running restore's are kept, and named with the command that removes them.
 
-    leftovers = cut_temporaries(target)      # [(name, size)] that no running process holds
-    remove_temporaries(target, leftovers)    # then leftovers_note(leftovers, dry_run)
+    leftovers, kept = cut_temporaries(target)   # [(name, size)] each
+    remove_temporaries(target, leftovers)       # then leftovers_note(leftovers, dry_run)
+    kept_note(target, kept)
 
 A running restore holds its temporary open from the moment it makes it until it is whole, so
 a temporary that no process has open is left over. On Linux, /proc/*/fd shows what every
-process has open; where a process's table cannot be read (another user's, without root) or
-there is no /proc, a temporary counts as left over only once it has not changed for an hour.
+process has open, to root. The job makes its temporary with mode 0600, owned by the user who
+runs it, so only that user's processes (or root's) can have it open: a temporary of the user
+who runs the command is left over once none of that user's processes holds it. Any other
+temporary, where a process's table cannot be read (another user's, without root) or there is
+no /proc, counts as left over only once it has not changed for an hour; till then it cannot be
+told apart from a running restore's.
 """
 from __future__ import absolute_import
 
 import errno
 import os
+import pipes
 import re
 import stat
 import time
 
 from .dry_run import TEMPORARY_PREFIX
 from .notes import plural, shown_names
+from .text import as_bytes
 
 # The job's names for temporaries: the prefix and 16 hex digits.
 TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + '[0-9a-f]{16}$')
@@ -62,22 +70,45 @@ def temporaries_in(folder):
     return found
 
 
+# What process_user says of a process that ended meanwhile.
+ENDED = 'ended'
+
+
+def process_user(process):
+    """The effective user of a process, from its status, which anyone may read: ENDED for one
+    that ended meanwhile, None where it cannot be read."""
+    try:
+        with open(os.path.join(PROCESSES, process, 'status')) as status:
+            for line in status:
+                if line.startswith('Uid:'):
+                    return int(line.split()[2])
+    except IOError as error:
+        if error.errno in (errno.ENOENT, errno.ESRCH):
+            return ENDED
+    except (IndexError, ValueError):
+        pass
+    return None
+
+
 def held_open():
-    """(device, inode) of the temporaries that processes have open, and whether every
-    process's table could be read."""
+    """(device, inode) of the temporaries that processes have open, and the users of the
+    processes whose tables could not be read (None among them for one whose user is not
+    known either); None for the users where there is no /proc."""
     held = set()
     try:
         processes = [entry for entry in os.listdir(PROCESSES) if entry.isdigit()]
     except OSError:
-        return held, False
-    complete = True
+        return held, None
+    unread = set()
     for process in processes:
         table = os.path.join(PROCESSES, process, 'fd')
         try:
             descriptors = os.listdir(table)
         except OSError as error:
             # A process that ended meanwhile holds nothing.
-            complete = complete and error.errno in (errno.ENOENT, errno.ESRCH)
+            user = ENDED if error.errno in (errno.ENOENT, errno.ESRCH) else process_user(process)
+            if user is not ENDED:
+                unread.add(user)
             continue
         for descriptor in descriptors:
             path = os.path.join(table, descriptor)
@@ -89,23 +120,40 @@ def held_open():
             except OSError:
                 continue
             held.add((status.st_dev, status.st_ino))
-    return held, complete
+    return held, unread
+
+
+def seen_by_proc(owner, unread):
+    """Whether /proc shows every process that can hold a temporary of the owner open: to
+    root, where it read every table; to anyone else, for a temporary of their own, where it
+    read the tables of all their processes."""
+    if unread is None:
+        return False
+    user = os.geteuid()
+    if user == 0:
+        return not unread
+    return owner == user and user not in unread and None not in unread
 
 
 def cut_temporaries(folder, now=None):
-    """[(name, size)] of the temporaries in folder that no running restore holds, by name."""
+    """([(name, size)] of the temporaries in folder that no running restore holds, [(name,
+    size)] of those that may be a running restore's though no process seen holds them), each
+    by name."""
     files = temporaries_in(folder)
     if not files:
-        return []
-    held, complete = held_open()
+        return [], []
+    held, unread = held_open()
     now = time.time() if now is None else now
-    left = []
+    left, kept = [], []
     for key, (name, status) in files.items():
         if key in held:
             continue
-        if complete or now - max(status.st_mtime, status.st_ctime) > UNCHANGED_FOR:
+        if (seen_by_proc(status.st_uid, unread) or
+                now - max(status.st_mtime, status.st_ctime) > UNCHANGED_FOR):
             left.append((name, status.st_size))
-    return sorted(left)
+        else:
+            kept.append((name, status.st_size))
+    return sorted(left), sorted(kept)
 
 
 def remove_temporaries(folder, leftovers):
@@ -132,3 +180,19 @@ def leftovers_note(leftovers, dry_run):
         return 'note: the restore would remove %s: %s (%s)' % (
             what, shown_names([name for name, _ in leftovers]), size)
     return 'note: removed %s: %s' % (what, size)
+
+
+def kept_note(folder, kept):
+    """The note on temporaries kept because a running restore may be writing them, with the
+    command that removes them once none is; None when there are none. A dry run says the
+    same: the restore would keep them."""
+    if not kept:
+        return None
+    one = len(kept) == 1
+    paths = ' '.join(pipes.quote(os.path.join(folder, name)) for name, _ in kept)
+    return ('note: kept %s that %s may still be writing: %s (%s); once no restore runs into '
+            '%s, remove %s with: rm -- %s' % (
+                plural(len(kept), 'temporary', 'temporaries'),
+                'a running restore' if one else 'running restores',
+                shown_names([name for name, _ in kept]), file_size(sum(size for _, size in kept)),
+                as_bytes(folder), 'it' if one else 'them', as_bytes(paths)))

@@ -1,9 +1,9 @@
 """The notes pelorim-restore prints before the job, each "note: ..." on a line of its own: where
 the rename file or the source folder cannot give what the user meant (blanks at the ends of
-names, names with folders, files the rename file names that are no pictures, pictures the job
-leaves alone, no picture, folders given the wrong way round). The job runs after them all the
-same. The scan of the rename file also finds what the command refuses: a file that is not
-UTF-8.
+names, names with folders, earlier names with a "?" that an encoding put in place of a
+character, files that --jpg-only leaves, pictures in other spellings of .jpg, no picture,
+folders given the wrong way round). The job runs after them all the same. The scan of the
+rename file also finds what the command refuses: a file that is not UTF-8.
 
     scan = scan_rename_file(path, candidates)     # one pass over the file's bytes
     notes_before_the_job(plan)                    # the notes, as lines (plan: see plan.py)
@@ -14,6 +14,7 @@ import collections
 import os
 import re
 
+from .restored import records, under_earlier_names
 from .text import SEPARATOR, as_bytes
 
 UTF16_MARKS = ('\xff\xfe', '\xfe\xff')
@@ -324,16 +325,23 @@ def shown_names(names):
     return shown
 
 
-def spelling_note(source, names):
-    """The note for pictures whose names end in another spelling of .jpg, which the job leaves
-    alone without --any-case; None when there are none."""
+def spelling_note(source, names, restored):
+    """The note for pictures whose names end in another spelling of .jpg, which --jpg-only
+    leaves alone without --any-case; None when there are none. restored(): the names that
+    stand restored already, which need no restore."""
     counts = {}
+    spelled_otherwise = []
     for name in names:
         # The job compares names with surrounding white space trimmed.
-        name = name.strip()
-        ending = name[name.rfind('.'):] if '.' in name else ''
+        trimmed = name.strip()
+        ending = trimmed[trimmed.rfind('.'):] if '.' in trimmed else ''
         if ending.lower() in PICTURE_ENDINGS and ending != '.jpg':
-            counts[ending] = counts.get(ending, 0) + 1
+            spelled_otherwise.append((name, ending))
+    if spelled_otherwise:
+        standing = restored()
+        for name, ending in spelled_otherwise:
+            if name not in standing:
+                counts[ending] = counts.get(ending, 0) + 1
     if not counts:
         return None
     count = sum(counts.values())
@@ -375,20 +383,27 @@ def no_picture_note(source, names, any_case):
     return note
 
 
-def blank_picture_note(source, names, any_case):
-    """The note for pictures whose names begin or end with a blank: the job lists them
-    trimmed, and looks for them under the trimmed name."""
+def blank_picture_note(source, names, any_case, named, stops):
+    """The note for files whose names begin or end with a blank, pictures or (named) other
+    files the rename file names: the job lists them trimmed, and looks for them under the
+    trimmed name, which is no file. stops: whether the restore stops at the first picture it
+    cannot restore, or goes on past it."""
     blank = [name for name in names
-             if name != name.strip() and is_picture(name.strip(), any_case) and
+             if name != name.strip() and
+             (is_picture(name.strip(), any_case) or name.strip() in named) and
              name.strip() not in names]
     if not blank:
         return None
-    return ('note: %s in %s %s with a blank: %s; the restore looks for %s without the blank and '
-            'stops there when the rename file names %s: rename %s first' % (
-                plural(len(blank), 'picture', 'pictures'), source,
-                'begins or ends' if len(blank) == 1 else 'begin or end', shown_names(blank),
-                'it' if len(blank) == 1 else 'them', 'it' if len(blank) == 1 else 'one',
-                'it' if len(blank) == 1 else 'them'))
+    one = len(blank) == 1
+    if stops:
+        fate = 'stops there'
+    else:
+        fate = 'gives it a "not restored" line and goes on'
+    return ('note: %s in %s %s with a blank: %s; the restore looks for %s without the blank, '
+            'and where the rename file names %s, %s: rename %s first' % (
+                plural(len(blank), 'file', 'files'), source,
+                'begins or ends' if one else 'begin or end', shown_names(blank),
+                'it' if one else 'them', 'it' if one else 'one', fate, 'it' if one else 'them'))
 
 
 def current_names(path):
@@ -408,10 +423,10 @@ def current_names(path):
 
 
 def swapped_folders_note(plan):
-    """For a rename file given by its full path: the note that the folders were given the
+    """For a rename file outside the source folder: the note that the folders were given the
     wrong way round, when none of its current names is a picture of the source folder and
     most are names in the target folder."""
-    if plan.rename_file is None or not os.path.isabs(plan.rename_file):
+    if not plan.outside_source:
         return None
     current = current_names(plan.read_path)
     pictures = set(name.strip() for name in plan.names if is_picture(name.strip(), plan.any_case))
@@ -426,9 +441,9 @@ def swapped_folders_note(plan):
 
 
 def other_files_note(source, names, named):
-    """The note for files of the source folder that the rename file names and the job leaves
-    for their extension, counted by extension; None when there are none. Other spellings of
-    .jpg have a note of their own, which -i answers."""
+    """The note for files of the source folder that the rename file names and --jpg-only
+    leaves for their extension, counted by extension; None when there are none. Other
+    spellings of .jpg have a note of their own, which -i answers."""
     counts = {}
     for name in names:
         trimmed = name.strip()
@@ -448,7 +463,7 @@ def other_files_note(source, names, named):
         files = '1 file that is not a .jpg picture'
     else:
         files = '%d files that are not .jpg pictures' % count
-    return 'note: the rename file names %s (%s): -a restores %s too' % (
+    return 'note: the rename file names %s (%s): leave out --jpg-only to restore %s too' % (
         files, shown, 'it' if count == 1 else 'them')
 
 
@@ -494,15 +509,60 @@ def blanks_note(rename_path, blanks):
     return note
 
 
-def rename_file_notes(rename_path, scan):
+def question_marks(path):
+    """Lines(count, first, text) of the records whose earlier name holds a "?", text being the
+    first one's line; None where there are none. Only blocks that hold a "?" are split into
+    lines."""
+    count = lines_before = 0
+    first = first_text = None
+    carried = ''
+    try:
+        with open(path, 'rb') as stream:
+            while True:
+                block = stream.read(READ_BLOCK)
+                text = carried + block
+                cut = text.rfind('\n') + 1 if block else len(text)
+                whole, carried = text[:cut], text[cut:]
+                if '?' in whole:
+                    for number, line in enumerate(whole.split('\n'), lines_before + 1):
+                        parts = record_parts(line)
+                        if parts is not None and '?' in parts[0]:
+                            count += 1
+                            if first is None:
+                                first, first_text = number, line
+                lines_before += whole.count('\n')
+                if not block:
+                    break
+    except IOError:
+        return None
+    return Lines(count, first, first_text) if count else None
+
+
+def question_marks_note(rename_path, marks):
+    """The note on earlier names with a "?": what a program that saved the rename file in an
+    encoding without some character writes in its place, and what the file then gets."""
+    earlier, current = record_parts(marks.text)
+    note = ('note: line %d of %s: %s will be restored as "%s": the program that saved the '
+            'rename file may have written "?" for a character it could not store (saved as '
+            'UTF-8 or "Unicode", a file keeps every character)' % (
+                marks.first, rename_path, current, earlier))
+    if marks.count > 1:
+        note += '; %d more earlier %s "?"' % (
+            marks.count - 1, 'name holds' if marks.count == 2 else 'names hold')
+    return note
+
+
+def rename_file_notes(plan):
     """The notes on a rename file's text, in the order its reader meets them."""
+    rename_path, scan = plan.rename_path, plan.scan
     if scan is None:
         return []
-    notes = []
+    notes = [] if plan.tool_log is None else plan.tool_log.notes(rename_path)
     if scan.unmarked_utf16:
         notes.append('note: %s looks like UTF-16 without a byte order mark (every second byte '
                      'is zero): give --encoding %s' % (rename_path, scan.unmarked_utf16))
-    if not scan.holds_separator:
+    # A tool's log says what it read instead.
+    if not scan.holds_separator and plan.tool_log is None:
         notes.append('note: no line of %s holds "%s", so no picture can match'
                      % (rename_path, SEPARATOR))
     if scan.blanks is not None:
@@ -512,6 +572,13 @@ def rename_file_notes(rename_path, scan):
                      '%d); the names are file names alone, as in "beach.jpg -> IMG_0001.jpg"' % (
                          plural(scan.folders.count, 'line', 'lines'), rename_path,
                          'has' if scan.folders.count == 1 else 'have', scan.folders.first))
+    # Read in another encoding than UTF-8, the file's names may have lost characters.
+    transcoded = (plan.read_path != plan.rename_path if plan.tool_log is None
+                  else plan.tool_log.transcoded)
+    if plan.encoding is not None or transcoded:
+        marks = question_marks(plan.read_path)
+        if marks is not None:
+            notes.append(question_marks_note(rename_path, marks))
     return notes
 
 
@@ -520,15 +587,49 @@ def notes_before_the_job(plan):
     folders, as lines without their line end."""
     names, source, any_case = plan.names, plan.source, plan.any_case
     if names is None:
-        return rename_file_notes(plan.rename_path, plan.scan)
+        return rename_file_notes(plan)
     named = plan.named()
-    notes = [None if any_case else spelling_note(source, names),
+    found = []
+
+    def restored():
+        # Read from the rename file only where a note would name such files.
+        if not found:
+            found.append(restored_in_source(plan))
+        return found[0]
+
+    no_picture = None if plan.all_files and named else no_picture_note(source, names, any_case)
+    if no_picture is not None and restored():
+        # A finished undo: its pictures are under their earlier names.
+        no_picture = None
+    notes = [None if plan.all_files or any_case else spelling_note(source, names, restored),
              None if plan.all_files else other_files_note(source, names, named),
-             None if plan.all_files and named else no_picture_note(source, names, any_case),
-             blank_picture_note(source, names, any_case)]
-    notes += rename_file_notes(plan.rename_path, plan.scan)
+             no_picture,
+             blank_picture_note(source, names, any_case, named if plan.all_files else (),
+                                plan.stop_at_first_error)]
+    notes += rename_file_notes(plan)
     notes.append(swapped_folders_note(plan))
     return [note for note in notes if note]
+
+
+def picture_rule(all_files, any_case):
+    """Whether the restore takes a current name of the rename file: with every file the
+    rename file names, all of them; else those that line 27's rule keeps."""
+    if all_files:
+        return lambda current: True
+    return lambda current: is_picture(current, any_case)
+
+
+def restored_in_source(plan):
+    """The names of the source folder that stand restored already (see restored.py)."""
+    return under_earlier_names(records(plan.read_path), plan.source, plan.names,
+                               picture_rule(plan.all_files, plan.any_case),
+                               rename_name=rename_file_in(plan.source, plan.rename_path))
+
+
+def rename_file_in(source, rename_path):
+    """The rename file's name where it lies in the source folder, else None."""
+    name = os.path.basename(rename_path)
+    return name if same_file(os.path.join(source, name), rename_path) else None
 
 
 def candidates_of(source, names, any_case, rename_path):
@@ -541,7 +642,7 @@ def candidates_of(source, names, any_case, rename_path):
         trimmed = name.strip()
         if is_picture(trimmed, any_case):
             continue
-        if name == rename_name and same_file(os.path.join(source, name), rename_path):
+        if name == rename_name and rename_file_in(source, rename_path) is not None:
             continue
         candidates.add(trimmed)
     return frozenset(candidates)

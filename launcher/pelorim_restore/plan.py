@@ -14,17 +14,20 @@ import sys
 from . import __version__
 from .encoding import BYTES, encoding_refusal
 from .notes import candidates_of, list_folder, scan_rename_file
+from .tool_logs import tool_log_of
 
 DEFAULT_RENAME_FILE = 'rename.txt'
 
 DESCRIPTION = """\
-Copies each .jpg picture of SRC that the rename file knows into the existing
-folder DST, under its earlier name; -i takes .jpg and .jpeg in any case too,
--a every file the rename file names. RENAME_FILE (rename.txt by default) is
-read from SRC, or is a full path: a line "earlier name -> current name" for
-each picture, in UTF-8, or UTF-16 with its byte order mark; --encoding cp1252
-reads a file saved on Windows, --encoding bytes takes names byte for byte.
-Nothing in SRC changes (but for --move); DST only ever gets whole files added."""
+Copies each file of SRC that the rename file names (pictures, RAW files,
+videos) into the existing folder DST, under its earlier name; --jpg-only takes
+.jpg pictures alone (with -i, .jpg and .jpeg in any case). RENAME_FILE
+(rename.txt by default) is read from SRC, else from the current folder, or is
+a full path: a line "earlier name -> current name" for each file, in UTF-8, or
+UTF-16 with its byte order mark; --encoding cp1252 reads a file saved on
+Windows, --encoding bytes takes names byte for byte. Nothing in SRC changes
+(but for --move); DST only ever gets whole files added.
+The output of mv -v, rename -v or exiftool -v, saved to a file, is read too."""
 
 EPILOG = """\
 Each picture gets a line on stdout, and the restore goes on:
@@ -43,12 +46,12 @@ More: man pelorim-restore, and the README."""
 FLAGS = [
     (('-n', '--dry-run'), 'dry_run', 'print what the restore would print; write nothing'),
     (('-p', '--keep-times'), 'keep_times', "copies keep the pictures' times, to the microsecond"),
-    (('-i', '--any-case'), 'any_case', 'restore .jpg and .jpeg in any case too (DSC_0001.JPG)'),
-    (('-a', '--all-files'), 'all_files', 'restore every file the rename file names (.CR2, .mp4)'),
+    (('-a', '--all-files'), 'all_files', 'restore every file the rename file names (the default)'),
+    (('--jpg-only',), 'jpg_only', 'restore .jpg pictures only (with -i: .jpeg, any case)'),
+    (('-i', '--any-case'), 'any_case', 'take .jpg and .jpeg in any case too (DSC_0001.JPG)'),
     (('-q', '--quiet'), 'quiet', 'print no notes before the restore, no summary after it'),
-    (('--move',), 'move', "undo the renaming in place: move the pictures, don't copy"),
-    (('--no-sync',), 'no_sync',
-     "don't wait for copies to reach the disk (a power cut can empty them)"),
+    (('--move',), 'move', 'undo the renaming in place: move instead of copying'),
+    (('--no-sync',), 'no_sync', "don't wait for the disk: a power cut may empty copies"),
     (('--stop-at-first-error',), 'stop_at_first_error',
      'stop at the first picture that cannot be restored'),
     (('--traceback',), 'traceback', 'on a failure, show the whole traceback'),
@@ -124,20 +127,26 @@ def parse_arguments(args, prog):
     if dash is not None:
         parser.error('%s is no option: put -- before folder names that begin with a dash (%s '
                      '[OPTIONS] -- SRC DST)' % (dash, parser.prog))
-    return parser.parse_args(args)
+    options = parser.parse_args(args)
+    if options.all_files and options.jpg_only:
+        parser.error('-a (--all-files) and --jpg-only ask for opposite choices: give one of them')
+    return options
 
 
 class Plan(object):
     """The restore the arguments ask for.
 
     source, target: the folders as given; rename_file: the third argument, or None;
-    rename_path: the rename file joined onto the source folder as the job joins it (an
-    absolute name stands for itself); read_path: the file the job reads, rename_path or its
-    copy in UTF-8; names: the source folder's listing, None where it cannot be listed;
-    scan: the rename file's scan (notes.scan_rename_file), None where it cannot be read;
-    job_args: the job's arguments after the program's name. The choice of files (any_case,
-    all_files) and how the job runs (move, dry_run, quiet, keep_times, no_sync,
-    stop_at_first_error, traceback) are the options' own."""
+    rename_path: the rename file as the command found it: joined onto the source folder as
+    the job joins it (an absolute name stands for itself), or else, for a relative name that
+    names no file there, that name in the current folder; outside_source: whether it is a
+    full path or was found in the current folder; read_path: the file the job reads,
+    rename_path or its copy in UTF-8; names: the source folder's listing, None where it
+    cannot be listed; scan: the rename file's scan (notes.scan_rename_file), None where it
+    cannot be read; job_args: the job's arguments after the program's name. The choice of
+    files (all_files, which --jpg-only turns off, and any_case) and how the job runs (move,
+    dry_run, quiet, keep_times, no_sync, stop_at_first_error, traceback) are the options'
+    own."""
 
     def __init__(self, options):
         self.source = options.source
@@ -145,7 +154,7 @@ class Plan(object):
         self.rename_file = options.rename_file
         self.encoding = options.encoding
         self.any_case = options.any_case
-        self.all_files = options.all_files
+        self.all_files = not options.jpg_only
         self.move = options.move
         self.dry_run = options.dry_run
         self.quiet = options.quiet
@@ -155,9 +164,12 @@ class Plan(object):
         self.traceback = options.traceback
         rename_name = DEFAULT_RENAME_FILE if self.rename_file is None else self.rename_file
         self.rename_path = os.path.join(self.source, rename_name)
+        self.outside_source = self.rename_file is not None and os.path.isabs(self.rename_file)
         self.read_path = self.rename_path
         self.names = list_folder(self.source) if os.path.isdir(self.source) else None
         self.scan = None
+        # The log of mv -v, rename -v or exiftool -v, when the rename file is one (tool_logs.py).
+        self.tool_log = None
         self.job_args = [self.source, self.target]
 
     def named(self):
@@ -174,10 +186,17 @@ def make_plan(options, copy):
                folder_problem('target', plan.target, ' (make it first, with mkdir)'))
     if problem:
         raise Refusal(problem)
+    if in_current_folder(plan):
+        plan.rename_path = plan.read_path = plan.rename_file
+        plan.outside_source = True
     plan.scan = read_rename_file(plan, copy)
+    plan.tool_log, plan.scan = tool_log_of(plan, copy)
     if copy.path is not None:
         plan.read_path = copy.path
         plan.job_args.append(copy.path)
+    elif plan.outside_source and not os.path.isabs(plan.rename_file):
+        # The job joins its third argument onto the source folder, but for a full path.
+        plan.job_args.append(os.path.abspath(plan.rename_file))
     elif plan.rename_file is not None:
         plan.job_args.append(plan.rename_file)
     return plan
@@ -193,14 +212,36 @@ def folder_problem(role, path, hint=''):
     return None
 
 
+def is_file(path):
+    return os.path.exists(path) and not os.path.isdir(path)
+
+
+def in_current_folder(plan):
+    """Whether the rename file is to be read from the current folder: a relative third
+    argument that names no file in the source folder, but one here. Refusal where it names
+    two different files, one in each."""
+    name = plan.rename_file
+    if name is None or os.path.isabs(name) or not is_file(name):
+        return False
+    if not is_file(plan.rename_path):
+        return True
+    try:
+        same = os.path.samefile(plan.rename_path, name)
+    except OSError:
+        same = False
+    if same:
+        return False
+    raise Refusal('two rename files: %s in the source folder and %s in the current folder; name '
+                  'the one to read by its full path' % (plan.rename_path, name))
+
+
 def missing_rename_file_hint(plan):
     if plan.rename_file is None:
         if os.path.exists(os.path.join(plan.target, DEFAULT_RENAME_FILE)):
             return ' (the target folder holds one: name the source folder first)'
         return ' (name one as the third argument)'
     if not os.path.isabs(plan.rename_file):
-        return (' (a third argument is read from the source folder; name a file elsewhere by '
-                'its full path)')
+        return ', nor %s in the current folder' % plan.rename_file
     return ''
 
 

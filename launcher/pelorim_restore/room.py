@@ -16,13 +16,13 @@ import os
 
 from .leftovers import file_size
 from .notes import is_picture, list_folder, plural
+from .restored import records
 from .summary import is_file_name
-from .text import SEPARATOR, as_bytes
+from .text import as_bytes
 
 # File systems on which the job's copy is a clone of its picture.
 CLONING = frozenset(['xfs', 'btrfs'])
 MOUNTS = '/proc/self/mountinfo'
-UTF8_MARK = '\xef\xbb\xbf'
 
 
 def unescaped(field):
@@ -79,27 +79,10 @@ class Room(object):
         return ' (%s), %s free' % (file_size(size), file_size(self.free))
 
 
-def records(path):
-    """{current name: earlier name} as the job reads the rename file: the later line wins."""
-    found = {}
-    try:
-        with open(path, 'rb') as stream:
-            text = stream.read()
-    except IOError:
-        return found
-    if text.startswith(UTF8_MARK):
-        text = text[len(UTF8_MARK):]
-    for line in text.replace('\r\n', '\n').split('\n'):
-        earlier, separator, current = line.partition(SEPARATOR)
-        if separator:
-            found[current] = earlier
-    return found
-
-
 def foreseen_copies(room, source, target, rename_path, any_case, named):
-    """(how many, bytes) the restore would copy: a picture the rename file knows (or with
-    -a, one of the other files it names, `named`), whose earlier name is a free file name in
-    the target folder, the first picture of that name."""
+    """(how many, bytes) the restore would copy: a picture the rename file knows (or, unless
+    --jpg-only, one of the other files it names, `named`), whose earlier name is a free file
+    name in the target folder, the first picture of that name."""
     pictures = [name.strip() for name in list_folder(source) or ()
                 if is_picture(name.strip(), any_case) or name.strip() in named]
     paths = [os.path.join(source, name) for name in pictures]

@@ -11,6 +11,8 @@ import os
 import sys
 
 from .dry_run import TEMPORARY_PREFIX, copies
+from .notes import list_folder, picture_rule, rename_file_in, same_file
+from .restored import under_earlier_names
 from .text import NAME, as_bytes
 
 # The job's lines, as its statements format them (job/restore.py).
@@ -201,15 +203,20 @@ class Tally(object):
             return i + 1
         return i if line <= 40 else num
 
-    def counts(self, trace):
+    def counts(self, trace, standing=None):
         """(copied, there already, {refusal: count}, not in the rename file, (not restored,
-        the first of them), moved)."""
+        the first of them), moved, already under their earlier names). standing: a function
+        of the job's name_dict that gives the earlier names standing restored already (see
+        restored.py); they are not counted among the names not in the rename file."""
         namespace = self.namespace()
         refused = dict(self.refused)
         not_found = 0
         handled = self.handled(trace)
         names = namespace.get('from_names')
         name_dict = namespace.get('name_dict')
+        restored = frozenset()
+        if standing is not None and isinstance(name_dict, dict):
+            restored = standing(name_dict)
         if handled and isinstance(names, list) and isinstance(name_dict, dict):
             if handled < len(names):
                 names = names[:handled]
@@ -222,10 +229,12 @@ class Tally(object):
                 # A name may be listed twice, once with blanks around it.
                 counted = [(name, names.count(name)) for name in known]
             not_found = len(names) - sum(count for _, count in counted)
+            if restored:
+                not_found -= sum(1 for name in names if name in restored)
             refused[NOT_A_FILE_NAME] = sum(count for name, count in counted
                                            if not is_file_name(name_dict[name]))
         return (self.copied, self.there_already, refused, not_found,
-                (self.not_restored, self.first_not_restored), self.moved)
+                (self.not_restored, self.first_not_restored), self.moved, len(restored))
 
 
 def is_temporary(path):
@@ -251,10 +260,13 @@ class Watcher(object):
 
 def summary_line(counts, target, dry_run, notes=0, room='', move=False):
     """room: for a dry run, what its copies would take where that is more than is free."""
-    copied, there_already, refused, not_found, (not_restored, first_not_restored), moved = counts
+    (copied, there_already, refused, not_found, (not_restored, first_not_restored), moved,
+     already) = counts
     parts = ['%d %s' % (moved, 'to move' if dry_run else 'moved')] if move else []
     parts += ['%d %s%s' % (copied, 'to copy' if dry_run else 'copied', room),
               '%d there already' % there_already]
+    if already:
+        parts.append('%d already under their earlier names' % already)
     kinds = [(refused[word], word) for _, word in REFUSALS if refused[word]]
     total = sum(count for count, _ in kinds)
     if len(kinds) == 1:
@@ -280,7 +292,9 @@ def summary_line(counts, target, dry_run, notes=0, room='', move=False):
 class Summary(object):
     """The closing line: the tally of the job, written once it has ended, however it ended.
     Quiet, it keeps its tally (the exit status counts the pictures not restored) and writes
-    nothing. notes: how many came before the job; room: the dry run's Room, or None."""
+    nothing. notes: how many came before the job; room: the dry run's Room, or None. Made
+    before the job, it lists the target folder as the job finds it, for the files that stand
+    restored already."""
 
     def __init__(self, plan, notes=0, room=None):
         self.target = plan.target
@@ -290,8 +304,24 @@ class Summary(object):
         self.notes = notes
         self.room = room
         self.tally = Tally()
+        self.source = plan.source
+        self.source_names = plan.names
+        self.target_names = None
+        self.selects = picture_rule(plan.all_files, plan.any_case)
+        self.rename_name = rename_file_in(plan.source, plan.rename_path)
+        if not self.quiet and self.source_names is not None and not same_file(
+                plan.source, plan.target):
+            self.target_names = list_folder(plan.target) or ()
+
+    def standing(self, name_dict):
+        """The earlier names of name_dict that stand restored already."""
+        if self.source_names is None:
+            return frozenset()
+        target = None if self.target_names is None else self.target
+        return under_earlier_names(name_dict, self.source, self.source_names, self.selects,
+                                   target, self.target_names or (), self.rename_name)
 
     def line(self, trace=None):
         room = '' if self.room is None else self.room.summary_part(copies.values())
-        return summary_line(self.tally.counts(trace), self.target, self.dry_run, self.notes,
-                            room, self.move)
+        return summary_line(self.tally.counts(trace, self.standing), self.target, self.dry_run,
+                            self.notes, room, self.move)

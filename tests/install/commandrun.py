@@ -6,12 +6,14 @@ and gives them the file systems and the user their cases need.
     example_tree(root, name, ...)                # the shipped example to restore, in a folder
     mount_tmpfs(test, folder, options)           # a small tmpfs, or the test skipped
     drop_privileges()                            # in a child: become the unprivileged user
+    spare_ids()                                  # a user of no one else, for this run alone
 
 A child run as the unprivileged user starts as this user and drops its privileges itself, once
 it has imported what it needs: the interpreter's own folders may be out of that user's reach.
 """
 import os
 import pwd
+import random
 import shutil
 import signal
 import subprocess
@@ -27,14 +29,17 @@ EXAMPLE = os.path.join(REPO, 'example', 'photos')
 PROG = os.path.basename(sys.executable) + ' -m pelorim_restore'
 UNPRIVILEGED_USER = 'nobody'
 
-# Runs the command as the unprivileged user, under the name the installed command has.
+# Runs the command as the (uid, gid) filled in, or the unprivileged user for None, under the name
+# the installed command has.
 UNPRIVILEGED_RUN = """\
 import sys
 import commandrun
 from pelorim_restore.command import main
-commandrun.drop_privileges()
+commandrun.drop_privileges(%r)
 sys.exit(main(sys.argv[1:], prog='pelorim-restore'))
 """
+# The users spare_ids draws from: above those that systems hand out.
+SPARE_USERS = (1 << 20, 1 << 30)
 
 
 def unprivileged_ids():
@@ -49,8 +54,23 @@ def unprivileged_ids():
     return entry.pw_uid, entry.pw_gid
 
 
-def drop_privileges():
-    uid, gid = unprivileged_ids()
+def spare_ids():
+    """(uid, gid) of a user that no account and no other process has, drawn for this run, or
+    None where this process could not become it. A test that looks at one user's processes
+    runs as such a user: the unprivileged user's may be other tests'."""
+    if os.geteuid() != 0:
+        return None
+    while True:
+        uid = random.randrange(*SPARE_USERS)
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid, uid
+
+
+def drop_privileges(ids=None):
+    """Becomes the user and group of ids, by default the unprivileged user's."""
+    uid, gid = ids or unprivileged_ids()
     os.setgroups([])
     os.setgid(gid)
     os.setuid(uid)
@@ -79,8 +99,10 @@ def command_environment(module_folder, env=None):
 
 
 def command_line(unprivileged=False):
+    """unprivileged: True for the unprivileged user, or the (uid, gid) to run as."""
     if unprivileged:
-        return [sys.executable, '-c', UNPRIVILEGED_RUN]
+        return [sys.executable, '-c',
+                UNPRIVILEGED_RUN % (None if unprivileged is True else tuple(unprivileged),)]
     return [sys.executable, '-m', 'pelorim_restore']
 
 
@@ -96,8 +118,8 @@ def module_copy(module_folder, folder):
 
 def start_command(args, module_folder, cwd, env=None, unprivileged=False, **popen_options):
     """Starts python2.7 -m pelorim_restore ARGS with pelorim from module_folder (the same
-    command run as the unprivileged user when asked, which needs module_folder within its
-    reach); env adds variables. Returns the Popen."""
+    command run as the unprivileged user when asked, or as the user of the (uid, gid) given,
+    which needs module_folder within its reach); env adds variables. Returns the Popen."""
     popen_options.setdefault('stdout', subprocess.PIPE)
     popen_options.setdefault('stderr', subprocess.PIPE)
     return subprocess.Popen(command_line(unprivileged) + list(args), cwd=cwd,

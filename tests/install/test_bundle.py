@@ -68,6 +68,21 @@ def tree_size(folder):
                for root, folders, names in os.walk(folder) for name in folders + names)
 
 
+class MakeBundleArguments(unittest.TestCase):
+    """tools/make_bundle.sh refuses arguments it cannot use in one line that names them,
+    before it looks for its tools."""
+
+    def test_refusals(self):
+        missing = os.path.join(tempfile.gettempdir(), 'pelorim no such build %d' % os.getpid())
+        for args, line in (
+                (['--build-dir', missing], 'no folder %s' % missing),
+                (['--build-dir'], '--build-dir needs a folder'),
+                (['--output'], "unknown argument '--output' (usage: tools/make_bundle.sh "
+                               "[--build-dir BUILD] [--output-dir DIR])")):
+            self.assertEqual(run(['sh', MAKE_BUNDLE] + args, REPO),
+                             (1, '', 'make_bundle: %s\n' % line), args)
+
+
 class Bundle(unittest.TestCase):
     maxDiff = None
 

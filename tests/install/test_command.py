@@ -26,7 +26,7 @@ sys.dont_write_bytecode = True
 # commandrun puts the shared harness on the path too.
 from commandrun import (LAUNCHER_DIR, PROG, REPO, command_environment,  # noqa: E402
                         command_line, example_tree, module_copy, mount_tmpfs, run_command,
-                        start_command, unprivileged_ids)
+                        spare_ids, start_command, unprivileged_ids)
 from shared import run_suite  # noqa: E402
 from trees import NamedPipe, Symlink, snapshot_tree, write_tree  # noqa: E402
 
@@ -81,17 +81,27 @@ ARGUMENT_TREE = {
     'unmarked': {'rename.txt': u'caf\xe9.jpg -> a.jpg\n'.encode('utf-16-le')},
     'little-endian': {'rename.txt': '\xff\xfel\x00i\x00'},
     'file.txt': 'not a folder',
+    # Rename files named relative to the current folder: only there, in both places as two
+    # files, and in both as one (the source folder is the current folder).
+    'logs': {'rename.txt': RENAME_LINE},
+    'both.txt': RENAME_LINE,
+    'here.txt': RENAME_LINE,
+    'DSC_0412.jpg': '',
 }
+ARGUMENT_TREE['photos']['both.txt'] = RENAME_LINE
 
 # The closing summary of a job that found nothing to do: the stand-in's, for one.
 def summary(target, copied=0, there_already=0, refused='0 refused', not_found=0,
-            dry_run=False, notes=0, not_restored=None):
-    """not_restored: (how many, the first one's name), where the job went on past any."""
+            dry_run=False, notes=0, not_restored=None, already=0):
+    """not_restored: (how many, the first one's name), where the job went on past any;
+    already: how many stand under their earlier names."""
     kept = '' if not_restored is None else '%d not restored (the first: %s), ' % not_restored
-    return 'pelorim-restore: %s%d %s, %d there already, %s, %s%d not in the rename file, into %s/%s\n' % (
-        'dry run: ' if dry_run else '', copied, 'to copy' if dry_run else 'copied',
-        there_already, refused, kept, not_found, target,
-        ', %d %s above' % (notes, 'note' if notes == 1 else 'notes') if notes else '')
+    standing = '%d already under their earlier names, ' % already if already else ''
+    return ('pelorim-restore: %s%d %s, %d there already, %s%s, %s%d not in the rename file, '
+            'into %s/%s\n' % (
+                'dry run: ' if dry_run else '', copied, 'to copy' if dry_run else 'copied',
+                there_already, standing, refused, kept, not_found, target,
+                ', %d %s above' % (notes, 'note' if notes == 1 else 'notes') if notes else ''))
 
 
 STAND_IN_SUMMARY = summary('restored')
@@ -112,9 +122,12 @@ USAGE_ERRORS = [
     ('a target folder that begins with a dash', ['photos', '--restored'],
      '--restored ' + DASH_HINT),
     ('an abbreviated option', ['--dry', 'photos', 'restored'], '--dry ' + DASH_HINT),
+    ('every file and .jpg pictures alone', ['-a', '--jpg-only', 'photos', 'restored'],
+     '-a (--all-files) and --jpg-only ask for opposite choices: give one of them'),
 ]
 # Runs of the stand-in job: (name, arguments, sys.argv after the program, the names of
-# shutil.copy, os.open and os.link that the job finds).
+# shutil.copy, os.open and os.link that the job finds, and PELORIM_ALL_FILES). <ROOT> stands for
+# the working folder.
 REAL_CALLS = ('copy', 'open', 'link')
 DRY_CALLS = ('dry_copy', 'dry_open', 'dry_link')
 JOB_RUNS = [
@@ -142,6 +155,15 @@ JOB_RUNS = [
      ['windows', 'restored'], REAL_CALLS),
     ('names byte for byte, the value joined', ['windows', '--encoding=BYTES', 'restored'],
      ['windows', 'restored'], REAL_CALLS),
+    ('every file, asked for as by default', ['-a', 'photos', 'restored'], ['photos', 'restored'],
+     REAL_CALLS),
+    ('.jpg pictures alone', ['--jpg-only', 'photos', 'restored'], ['photos', 'restored'],
+     REAL_CALLS, '0'),
+    ('a rename file in the current folder only, by its full path',
+     ['photos', 'restored', 'logs/rename.txt'], ['photos', 'restored', '<ROOT>/logs/rename.txt'],
+     REAL_CALLS),
+    ('a rename file in the source folder, which is the current folder',
+     ['.', 'restored', 'here.txt'], ['.', 'restored', 'here.txt'], REAL_CALLS),
 ]
 HELP_REQUESTS = [
     ('short help', ['-h']),
@@ -166,9 +188,13 @@ REFUSALS = [
     ('folders swapped', ['restored', 'photos'],
      'no rename file: restored/rename.txt (the target folder holds one: name the source folder '
      'first)'),
-    ('missing rename file argument', ['photos', 'restored', 'other.txt'],
-     'no rename file: photos/other.txt (a third argument is read from the source folder; name a '
-     'file elsewhere by its full path)'),
+    ('missing rename file argument: neither in the source folder nor in the current one',
+     ['photos', 'restored', 'logs/other.txt'],
+     'no rename file: photos/logs/other.txt, nor logs/other.txt in the current folder'),
+    ('a rename file in the source folder and another in the current folder',
+     ['photos', 'restored', 'both.txt'],
+     'two rename files: photos/both.txt in the source folder and both.txt in the current '
+     'folder; name the one to read by its full path'),
     ('missing rename file given by its full path', ['photos', 'restored', '<ROOT>/other.txt'],
      'no rename file: <ROOT>/other.txt'),
     ('rename file that is a folder', ['rename folder', 'restored'],
@@ -243,7 +269,7 @@ class StandInCase(unittest.TestCase):
     def run_launcher(self, args, cwd=None):
         return run_command(args, self.stand_in, cwd or self.work)
 
-    def stand_in_output(self, job_args, calls, any_case=None, all_files=None, program=None):
+    def stand_in_output(self, job_args, calls, any_case=None, all_files='1', program=None):
         if program is None:
             program = os.path.join(LAUNCHER_DIR, 'pelorim_restore', '__main__.py')
         return repr(([program] + job_args,) + calls + (any_case, all_files)) + '\n'
@@ -272,7 +298,9 @@ class Arguments(StandInCase):
         flat = ' '.join(text.split())
         for said in ('not found in rename file.', 'holds another file', 'note: ', 'Exit status',
                      'SIGINT', 'to the microsecond', 'man pelorim-restore', 'README',
-                     '-a every file the rename file names', 'byte order mark',
+                     'each file of SRC that the rename file names', 'RAW files',
+                     '--jpg-only takes .jpg pictures alone', '(the default)',
+                     'else from the current folder', 'byte order mark',
                      '--encoding cp1252', '--encoding bytes'):
             self.assertIn(said, flat)
 
@@ -295,14 +323,25 @@ class Arguments(StandInCase):
                 ['photos', 'restored'], DRY_CALLS, program=folder), path)
 
     def test_the_job_gets_the_program_and_the_given_arguments(self):
-        for name, args, job_args, calls in JOB_RUNS:
+        for run in JOB_RUNS:
+            name, args, job_args, calls = run[:4]
+            all_files = run[4] if len(run) > 4 else '1'
+            job_args = [arg.replace('<ROOT>', self.work) for arg in job_args]
             status, out, err = self.run_launcher(args)
             dry_run = calls == DRY_CALLS
             dry_note = 'dry run: nothing is copied\n' if dry_run else ''
             target = job_args[1]
-            self.assertEqual((status, out, err), (0, self.stand_in_output(job_args, calls),
-                                                  dry_note + summary(target, dry_run=dry_run)),
-                             name)
+            self.assertEqual((status, out, err), (
+                0, self.stand_in_output(job_args, calls, all_files=all_files),
+                dry_note + summary(target, dry_run=dry_run)), name)
+
+    def test_the_caller_s_environment_does_not_choose_the_files(self):
+        for args, all_files in ((['--jpg-only'], '0'), ([], '1')):
+            for variable in ('0', '1'):
+                status, out, err = run_command(args + ['photos', 'restored'], self.stand_in,
+                                               self.work, env={'PELORIM_ALL_FILES': variable})
+                self.assertEqual((status, out), (0, self.stand_in_output(
+                    ['photos', 'restored'], REAL_CALLS, all_files=all_files)), (args, variable))
 
     def test_a_module_that_is_not_installed_is_one_line(self):
         empty = os.path.join(self.root, 'no module')
@@ -328,7 +367,9 @@ WITH_SEPARATOR = {'rename.txt': RENAME_LINE}
 SPELLING = ('; only names ending in .jpg are restored, and -i (--any-case) restores these '
             'too\n')
 NO_SEPARATOR = 'note: no line of shots/rename.txt holds " -> ", so no picture can match\n'
-OTHER_FILES = 'note: the rename file names %s: -a restores %s too\n'
+BLANK_FATE = ('; the restore looks for it without the blank, and where the rename file names it, '
+              'gives it a "not restored" line and goes on: rename it first\n')
+OTHER_FILES = 'note: the rename file names %s: leave out --jpg-only to restore %s too\n'
 # A camera's folder: RAW, video and a phone's pictures beside the JPEGs, and what a rename file
 # of such a folder names besides.
 CAMERA_FOLDER = {'IMG_0001.jpg': '', 'IMG_0001.CR2': '', 'IMG_0002.CR2': '', ' IMG_0003.CR2': '',
@@ -346,6 +387,13 @@ CAMERA_BLANKS = ('note: line 15 of shots/rename.txt: x.png will be "not found": 
 FOLDERS = ('note: %s of shots/rename.txt %s a name with a folder in it, a / or \\ (the first: '
            'line %d); the names are file names alone, as in "beach.jpg -> IMG_0001.jpg"\n')
 ARGS = ['shots', 'restored']
+JPG_ONLY = ['--jpg-only'] + ARGS
+# A finished undo of a camera's renaming in place: its files under their earlier names, the
+# current names gone, and one picture not renamed back yet.
+UNDONE = {'rename.txt': 'DSC_0001.JPG -> beach 1.jpg\nDSC_0002.JPG -> beach 2.jpg\n'
+                        'DSC_0001.CR2 -> beach 1.CR2\nDSC_0003.JPG -> beach 3.jpg\n'
+                        'DSC_0004.JPG -> beach 4.JPG\n',
+          'DSC_0001.JPG': '', 'DSC_0002.JPG': '', 'DSC_0001.CR2': '', 'beach 4.JPG': ''}
 
 
 def shots(layout, restored=None, **beside):
@@ -355,21 +403,31 @@ def shots(layout, restored=None, **beside):
 NOTE_CASES = [
     ('pictures ending in .JPG', shots(dict(WITH_SEPARATOR, **{'A.JPG': '', 'B.JPG': '',
                                                                 'c.jpg': ''})),
-     ARGS, 'note: 2 pictures in shots end in .JPG' + SPELLING),
+     JPG_ONLY, 'note: 2 pictures in shots end in .JPG' + SPELLING),
+    ('pictures ending in .JPG, which every file the rename file names includes',
+     shots(dict(WITH_SEPARATOR, **{'A.JPG': '', 'B.JPG': '', 'c.jpg': ''})), ARGS, ''),
     ('one picture ending in .jpeg', shots(dict(WITH_SEPARATOR, **{'a.jpeg': '', 'b.jpg': ''})),
-     ARGS, 'note: 1 picture in shots ends in .jpeg' + SPELLING),
+     JPG_ONLY, 'note: 1 picture in shots ends in .jpeg' + SPELLING),
     ('every other spelling, names trimmed as the job trims them',
      shots(dict(WITH_SEPARATOR, **{'a.JPG': '', 'b.jpeg': '', 'c.Jpg': '', ' d.JPEG ': '',
                                    'e.jpg': '', 'f.png': '', 'g.JPG.txt': '', 'jpeg': {}})),
-     ARGS, 'note: 4 pictures in shots end in .JPEG, .JPG, .Jpg or .jpeg' + SPELLING),
+     JPG_ONLY, 'note: 4 pictures in shots end in .JPEG, .JPG, .Jpg or .jpeg' + SPELLING),
     ('other spellings with --any-case, which restores them', shots(
-        dict(WITH_SEPARATOR, **{'A.JPG': '', 'b.jpeg': ''})), ['-i'] + ARGS, ''),
+        dict(WITH_SEPARATOR, **{'A.JPG': '', 'b.jpeg': ''})), ['-i'] + JPG_ONLY, ''),
+    # Only the picture that is not under its earlier name yet is noted, and the other files
+    # that stand restored are not counted among those the rename file names.
+    ('a finished undo, .jpg pictures alone', shots(UNDONE), JPG_ONLY,
+     'note: 1 picture in shots ends in .JPG' + SPELLING),
+    ('a finished undo, which holds no .jpg picture', shots(UNDONE), ARGS, ''),
+    ('no .jpg picture, and no file under an earlier name',
+     shots({'rename.txt': 'DSC_0001.JPG -> beach 1.jpg\n', 'DSC_0002.JPG': ''}), ARGS,
+     'note: no .jpg picture in shots\n'),
     ('no line holds the separator', shots({'rename.txt': 'lighthouse.jpg DSC_0412.jpg\n',
                                            'a.jpg': ''}), ARGS, NO_SEPARATOR),
     ('an empty rename file', shots({'rename.txt': '', 'a.jpg': ''}), ARGS, NO_SEPARATOR),
-    ('only other spellings and no separator', shots({'rename.txt': '->\n', 'A.JPG': ''}), ARGS,
-     'note: 1 picture in shots ends in .JPG' + SPELLING + 'note: no .jpg picture in shots\n' +
-     NO_SEPARATOR),
+    ('only other spellings and no separator', shots({'rename.txt': '->\n', 'A.JPG': ''}),
+     JPG_ONLY, 'note: 1 picture in shots ends in .JPG' + SPELLING +
+     'note: no .jpg picture in shots\n' + NO_SEPARATOR),
     ('UTF-16 without a byte order mark',
      shots({'rename.txt': 'b.jpg -> a.jpg\n'.encode('utf-16-le'), 'a.jpg': ''}), ARGS,
      'note: shots/rename.txt looks like UTF-16 without a byte order mark (every second byte is '
@@ -378,29 +436,35 @@ NOTE_CASES = [
     # trims them; neither a folder, a name only alike (IMG_0004.cr2, x.png), the rename file
     # itself nor the pictures in other spellings, which have their own note.
     ('files that are not pictures, counted by extension',
-     shots(dict(CAMERA_FOLDER, **{'rename.txt': CAMERA_LOG})), ARGS,
+     shots(dict(CAMERA_FOLDER, **{'rename.txt': CAMERA_LOG})), JPG_ONLY,
      'note: 1 picture in shots ends in .JPG' + SPELLING + CAMERA_NOTE + CAMERA_BLANKS),
     ('files that are not pictures, with -i',
-     shots(dict(CAMERA_FOLDER, **{'rename.txt': CAMERA_LOG})), ['-i'] + ARGS,
+     shots(dict(CAMERA_FOLDER, **{'rename.txt': CAMERA_LOG})), ['-i'] + JPG_ONLY,
      CAMERA_NOTE + CAMERA_BLANKS),
-    ('files that are not pictures, with -a, which restores them',
+    # The file whose name begins with a blank is one the restore takes, and cannot find.
+    ('files that are not pictures, which the restore takes',
+     shots(dict(CAMERA_FOLDER, **{'rename.txt': CAMERA_LOG})), ARGS,
+     'note: 1 file in shots begins or ends with a blank: " IMG_0003.CR2"' + BLANK_FATE +
+     CAMERA_BLANKS),
+    ('files that are not pictures, with -a, as by default',
      shots(dict(CAMERA_FOLDER, **{'rename.txt': CAMERA_LOG})), ['-a'] + ARGS,
-     'note: 1 picture in shots ends in .JPG' + SPELLING + CAMERA_BLANKS),
+     'note: 1 file in shots begins or ends with a blank: " IMG_0003.CR2"' + BLANK_FATE +
+     CAMERA_BLANKS),
     ('one file that is not a picture, and no picture', shots({'rename.txt': 'a -> b.CR2\n',
-                                                              'b.CR2': ''}), ARGS,
+                                                              'b.CR2': ''}), JPG_ONLY,
      OTHER_FILES % ('1 file that is not a .jpg picture (1 .CR2)', 'it') +
      'note: no .jpg picture in shots\n'),
-    ('no picture but a file that -a restores', shots({'rename.txt': 'a -> b.CR2\n',
-                                                      'b.CR2': ''}), ['-a'] + ARGS, ''),
+    ('no picture but a file that the restore takes', shots({'rename.txt': 'a -> b.CR2\n',
+                                                            'b.CR2': ''}), ARGS, ''),
     ('files that are not pictures in a Windows rename file',
      shots({'rename.txt': 'a -> b.CR2\r\nc -> d.mp4\r\n', 'b.CR2': '', 'd.mp4': '', 'e.jpg': ''}),
-     ARGS, OTHER_FILES % ('2 files that are not .jpg pictures (1 .CR2, 1 .mp4)', 'them')),
+     JPG_ONLY, OTHER_FILES % ('2 files that are not .jpg pictures (1 .CR2, 1 .mp4)', 'them')),
     ('many files that are not pictures: sought by their extensions',
      shots(dict([('IMG_%04d.CR2' % number, '') for number in range(20)],
                 **{'rename.txt': ''.join('old %d -> IMG_%04d.CR2%s' % (
                     number, number, '\r\n' if number % 4 else '\n')
                     for number in range(0, 20, 2)) + 'last -> IMG_0019.CR2', 'a.jpg': ''})),
-     ARGS, OTHER_FILES % ('11 files that are not .jpg pictures (11 .CR2)', 'them')),
+     JPG_ONLY, OTHER_FILES % ('11 files that are not .jpg pictures (11 .CR2)', 'them')),
     ('blanks around the arrow', shots({'rename.txt': RENAME_LINE + 'beach 2.jpg  ->  a.jpg\n',
                                        'a.jpg': ''}),
      ARGS, 'note: line 2 of shots/rename.txt: a.jpg will be "not found": its line has two '
@@ -435,9 +499,13 @@ NOTE_CASES = [
      'note: no .jpg picture in shots\n'),
     ('a picture whose name ends with a blank, and one that has its trimmed name beside it',
      shots(dict(WITH_SEPARATOR, **{'IMG_0004.jpg ': '', ' a.jpg': '', 'a.jpg': ''})), ARGS,
-     'note: 1 picture in shots begins or ends with a blank: "IMG_0004.jpg "; the restore looks '
-     'for it without the blank and stops there when the rename file names it: rename it '
-     'first\n'),
+     'note: 1 file in shots begins or ends with a blank: "IMG_0004.jpg "' + BLANK_FATE),
+    ('two pictures whose names end with a blank, stopping at the first error',
+     shots(dict(WITH_SEPARATOR, **{'IMG_0004.jpg ': '', ' a.jpg': ''})),
+     ['--stop-at-first-error'] + ARGS,
+     'note: 2 files in shots begin or end with a blank: " a.jpg", "IMG_0004.jpg "; the restore '
+     'looks for them without the blank, and where the rename file names one, stops there: '
+     'rename them first\n'),
     ('swapped folders with a rename file given by its full path',
      shots({}, {'IMG_0001.jpg': '', 'IMG_0002.jpg': ''},
            **{'names.txt': 'a.jpg -> IMG_0001.jpg\nb.jpg -> IMG_0002.jpg\nc.jpg -> c.jpg\n'}),
@@ -481,7 +549,7 @@ class Notes(StandInCase):
                 'restored', notes=notes.count('note: '))
             self.assertEqual((status, out, err), (
                 0, self.stand_in_output(job_args, REAL_CALLS, '1' if '-i' in args else None,
-                                        '1' if '-a' in args else None),
+                                        '0' if '--jpg-only' in args else '1'),
                 said), name)
 
     def test_a_dry_run_says_so_after_the_notes(self):
@@ -489,7 +557,8 @@ class Notes(StandInCase):
         os.mkdir(folder)
         write_tree(folder, {'shots': {'rename.txt': '', 'A.JPG': '', 'a.jpg': ''},
                             'restored': {}})
-        status, out, err = self.run_launcher(['-n', 'shots', 'restored'], cwd=folder)
+        status, out, err = self.run_launcher(['-n', '--jpg-only', 'shots', 'restored'],
+                                             cwd=folder)
         self.assertEqual((status, err), (0, (
             'note: 1 picture in shots ends in .JPG' + SPELLING + NO_SEPARATOR +
             'dry run: nothing is copied\n' + summary('restored', dry_run=True, notes=2))))
@@ -553,15 +622,28 @@ class Job(ModuleCase):
                          (0, out, summary('restored', there_already=6, not_found=1)))
         self.assertEqual(snapshot_tree(os.path.join(tree, 'restored')), restored)
 
-    def test_a_folder_of_pictures_ending_in_capitals_is_noted(self):
-        tree = os.path.join(self.root, 'capitals')
-        os.mkdir(tree)
-        write_tree(tree, {'shots': {'rename.txt': 'a.jpg -> A.JPG\n', 'A.JPG': 'picture'},
-                          'restored': {}})
-        self.assertEqual(self.run_module(['shots', 'restored'], tree), (
-            0, '', 'note: 1 picture in shots ends in .JPG' + SPELLING +
-            'note: no .jpg picture in shots\n' + summary('restored', notes=2)))
-        self.assertEqual(os.listdir(os.path.join(tree, 'restored')), [])
+    def test_a_folder_of_pictures_ending_in_capitals(self):
+        # Restored as every file the rename file names; with --jpg-only, noted and left.
+        for flags, out, restored, said in (
+                ([], '1/1 %s -> a.jpg\n' % 'A.JPG'.ljust(30), ['a.jpg'], summary('restored', 1)),
+                (['--jpg-only'], '', [], 'note: 1 picture in shots ends in .JPG' + SPELLING +
+                 'note: no .jpg picture in shots\n' + summary('restored', notes=2))):
+            tree = os.path.join(self.root, 'capitals %s' % flags)
+            os.mkdir(tree)
+            write_tree(tree, {'shots': {'rename.txt': 'a.jpg -> A.JPG\n', 'A.JPG': 'picture'},
+                              'restored': {}})
+            self.assertEqual(self.run_module(flags + ['shots', 'restored'], tree),
+                             (0, out, said), flags)
+            self.assertEqual(os.listdir(os.path.join(tree, 'restored')), restored, flags)
+
+    def test_a_rename_file_in_the_current_folder(self):
+        tree = example_tree(self.root, 'logs', restored={})
+        os.mkdir(os.path.join(tree, 'logs'))
+        os.rename(os.path.join(tree, 'photos', 'rename.txt'),
+                  os.path.join(tree, 'logs', 'rename.txt'))
+        status, out, err = self.run_module(['photos', 'restored', 'logs/rename.txt'], tree)
+        self.assertEqual((status, err), (0, summary('restored', 6, not_found=1)))
+        self.assertEqual(len(os.listdir(os.path.join(tree, 'restored'))), 6)
 
     def test_the_traceback_keeps_the_module_s_entry(self):
         tree = example_tree(self.root, 'failing', 'lighthouse.jpg -> DSC_0412.jpg\n', restored={})
@@ -943,7 +1025,8 @@ ANY_CASE_NAMES = [('a.JPG', True), ('b.Jpg', True), ('c.jpeg', True), ('d.JPEG',
 
 class AnyCase(ModuleCase):
     """-i asks the job, through PELORIM_ANY_CASE, for names ending in .jpg or .jpeg in any
-    case; the twin reads the variable as the module does."""
+    case, which --jpg-only then restores alone; the twin reads the variable as the module
+    does."""
 
     def any_case_tree(self, name):
         tree = os.path.join(self.root, name)
@@ -972,7 +1055,7 @@ class AnyCase(ModuleCase):
                                   stdout=open(os.devnull, 'w'))
             self.assertEqual(os.listdir(os.path.join(tree, 'dst')), restored, repr(value))
         tree = self.any_case_tree('command')
-        status, out, err = self.run_module(['-i', 'src', 'dst'], tree,
+        status, out, err = self.run_module(['-i', '--jpg-only', 'src', 'dst'], tree,
                                            env={'PELORIM_ANY_CASE': None})
         self.assertEqual((status, sorted(os.listdir(os.path.join(tree, 'dst')))), (0, expected),
                          err)
@@ -1057,6 +1140,28 @@ class Encodings(ModuleCase):
                        UTF8_CAFE + ': not found in rename file.']),
             summary('dst', 1, not_found=1)))
 
+    def test_earlier_names_with_question_marks_in_another_encoding(self):
+        # Notepad's "ANSI" writes "?" for a character that Windows-1252 lacks; a current name's
+        # "?" is no earlier name's, and a file read as UTF-8 is the user's own spelling.
+        log = (u'\xc9t\xe9.jpg -> IMG_0001.JPG\r\n??_?????_0021.JPG -> IMG_0021.JPG\r\n'
+               u'ok.jpg -> IMG?.jpg\r\nwhat?.jpg -> IMG_0022.JPG\r\n?.jpg -> IMG_0023.JPG\r\n')
+        pictures = dict((name, 'picture ' + name) for name in (
+            'IMG_0001.JPG', 'IMG_0021.JPG', 'IMG?.jpg', 'IMG_0022.JPG'))
+        note = ('note: line 2 of src/rename.txt: IMG_0021.JPG will be restored as '
+                '"??_?????_0021.JPG": the program that saved the rename file may have written "?" '
+                'for a character it could not store (saved as UTF-8 or "Unicode", a file keeps '
+                'every character); 2 more earlier names hold "?"\n')
+        for name, encoded, args, said in (
+                ('Windows-1252', log.encode('cp1252'), ['--encoding', 'cp1252'], note),
+                ('UTF-16 with its mark', log.encode('utf-16'), [], note),
+                ('byte for byte', log.encode('cp1252'), ['--encoding', 'bytes'], note),
+                ('UTF-8', log.encode('utf-8'), [], '')):
+            tree = self.tree(name, encoded, pictures)
+            status, out, err = self.run_on(tree, args)
+            self.assertEqual((status, err), (0, said + summary(
+                'dst', 4, notes=said.count('note: '))), name)
+            self.assertIn('??_?????_0021.JPG', os.listdir(os.path.join(tree, 'dst')), name)
+
     def test_the_temporary_goes_after_a_failure_and_after_ctrl_c(self):
         log = WINDOWS_LOG.encode('cp1252')
         failing = self.tree('failing', log, {UTF8_CAFE: {}, 'IMG_0001.jpg': 'picture two'})
@@ -1082,28 +1187,82 @@ class Encodings(ModuleCase):
         self.assertEqual(os.listdir(self.temporaries), [])
 
 
-class AllFiles(ModuleCase):
-    """-a asks the job, through PELORIM_ALL_FILES, for every file the rename file names."""
+# A camera's folder after a renaming: JPEGs in both spellings (one that the renaming tool wrote
+# in lower case), RAW, HEIC and video files, all in the rename file but for two.
+CAMERA_SHOTS = {'IMG_0001.jpg': 'jpeg 1', 'IMG_0001.CR2': 'raw 1', 'IMG_0002.HEIC': 'heic 2',
+                'IMG_0003.JPG': 'jpeg 3', 'MVI_0004.MP4': 'video 4', 'IMG_0005.jpg': 'jpeg 5',
+                'unknown.jpg': 'not renamed', 'notes.txt': 'not renamed'}
+CAMERA_RECORDS = {'IMG_0001.jpg': 'beach.jpg', 'IMG_0001.CR2': 'beach.CR2',
+                  'IMG_0002.HEIC': 'phone.heic', 'IMG_0003.JPG': 'harbour.JPG',
+                  'MVI_0004.MP4': 'boat.MP4', 'IMG_0005.jpg': 'DSC_0005.JPG'}
+CAMERA_RENAME_FILE = ''.join('%s -> %s\n' % (earlier, current)
+                             for current, earlier in sorted(CAMERA_RECORDS.items()))
+JPG_ONLY_NOTES = ('note: 1 picture in src ends in .JPG' + SPELLING.replace('shots', 'src') +
+                  OTHER_FILES % ('3 files that are not .jpg pictures (1 .CR2, 1 .HEIC, 1 .MP4)',
+                                 'them'))
+JPG_RECORDS = ['IMG_0001.jpg', 'IMG_0005.jpg']
 
-    def test_with_and_without_the_option(self):
-        for args, restored in (([], ['holiday.jpg']),
-                               (['-a'], ['holiday.CR2', 'holiday.jpg', 'clip.mp4'])):
-            tree = os.path.join(self.root, ' '.join(['run'] + args))
-            os.mkdir(tree)
-            write_tree(tree, {'src': {'IMG_1.jpg': 'a', 'IMG_1.CR2': 'b', 'MVI_2.mp4': 'c',
-                                      'notes.txt': 'd',
-                                      'rename.txt': 'holiday.jpg -> IMG_1.jpg\n'
-                                                    'holiday.CR2 -> IMG_1.CR2\n'
-                                                    'clip.mp4 -> MVI_2.mp4\n'},
-                              'dst': {}})
-            status, out, err = self.run_module(args + ['src', 'dst'], tree,
+
+def contents(folder):
+    """{name: content} of the files in folder."""
+    found = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), 'rb') as stream:
+            found[name] = stream.read()
+    return found
+
+
+def camera_tree(root, name):
+    tree = os.path.join(root, name)
+    os.mkdir(tree)
+    write_tree(tree, {'src': dict(CAMERA_SHOTS, **{'rename.txt': CAMERA_RENAME_FILE}),
+                      'dst': {}})
+    return tree
+
+
+class AllFiles(ModuleCase):
+    """Every file the rename file names is restored, whatever its extension (PELORIM_ALL_FILES
+    for the job); --jpg-only restores the .jpg pictures alone and notes the rest."""
+    maxDiff = None
+
+    def test_every_file_by_default_and_jpg_pictures_alone_with_jpg_only(self):
+        # (options, target, the current names restored, the notes)
+        every = sorted(CAMERA_RECORDS)
+        for flags, target, restored, notes in [
+                ([], 'dst', every, ''),
+                (['-a'], 'dst', every, ''),
+                (['--move'], 'src', every, ''),
+                (['--move'], 'dst', every, ''),
+                (['--jpg-only'], 'dst', JPG_RECORDS, JPG_ONLY_NOTES),
+                (['--jpg-only', '--move'], 'src', JPG_RECORDS, JPG_ONLY_NOTES)]:
+            label = '%s into %s' % (flags, target)
+            tree = camera_tree(self.root, 'camera %d' % len(os.listdir(self.root)))
+            status, out, err = self.run_module(flags + ['src', target], tree,
                                                env={'PELORIM_ALL_FILES': None})
-            self.assertEqual((status, sorted(os.listdir(os.path.join(tree, 'dst')))),
-                             (0, sorted(restored)), err)
-            self.assertEqual(len(out.splitlines()), len(restored), out)
-            note = ('note: the rename file names 2 files that are not .jpg pictures (1 .CR2, '
-                    '1 .mp4): -a restores them too\n')
-            self.assertEqual(err.startswith(note), not args, err)
+            said = summary(target, 0 if '--move' in flags else len(restored), not_found=1,
+                           notes=notes.count('note: '))
+            if '--move' in flags:
+                said = said.replace('pelorim-restore: ', 'pelorim-restore: %d moved, ' %
+                                    len(restored))
+            self.assertEqual((status, err), (0, notes + said), label)
+            self.assertEqual(without_positions(out), sorted(
+                ['unknown.jpg: not found in rename file.'] +
+                ['%s -> %s' % (current.ljust(30), CAMERA_RECORDS[current])
+                 for current in restored]), label)
+            left = dict((name, content) for name, content in CAMERA_SHOTS.items()
+                        if '--move' not in flags or name not in restored)
+            for current in restored:
+                left[CAMERA_RECORDS[current]] = CAMERA_SHOTS[current]
+            target_files = contents(os.path.join(tree, target))
+            target_files.pop('rename.txt', None)
+            if target == 'src':
+                self.assertEqual(target_files, left, label)
+            else:
+                self.assertEqual(target_files, dict(
+                    (CAMERA_RECORDS[current], CAMERA_SHOTS[current]) for current in restored),
+                    label)
+                self.assertEqual(sorted(os.listdir(os.path.join(tree, 'src'))), sorted(
+                    ['rename.txt'] + [name for name in left if name in CAMERA_SHOTS]), label)
 
 
 # The README's examples: a block of commands after "<!-- example: run -->", the output they
@@ -1200,9 +1359,28 @@ class Durability(ModuleCase):
             self.assertEqual(len(restored), 0 if '-n' in flags else 6, label)
 
 
-def move_summary(target, moved=0, copied=0, there_already=0, not_found=0):
-    return summary(target, copied, there_already, not_found=not_found).replace(
-        'pelorim-restore: ', 'pelorim-restore: %d moved, ' % moved, 1)
+def move_summary(target, moved=0, copied=0, there_already=0, not_found=0, notes=0, already=0):
+    return summary(target, copied, there_already, not_found=not_found, notes=notes,
+                   already=already).replace('pelorim-restore: ',
+                                            'pelorim-restore: %d moved, ' % moved, 1)
+
+
+# Runs the command with os.unlink ending the process by SIGKILL once it has removed the current
+# names of two pictures.
+KILLED_MOVE = """\
+import os, signal, sys
+from pelorim_restore.command import main
+real_unlink = os.unlink
+removed = []
+def unlink(path):
+    real_unlink(path)
+    if not os.path.basename(path).startswith('.pelorim-'):
+        removed.append(path)
+        if len(removed) == 2:
+            os.kill(os.getpid(), signal.SIGKILL)
+os.unlink = unlink
+sys.exit(main(sys.argv[1:], prog='pelorim-restore'))
+"""
 
 
 class Moves(ModuleCase):
@@ -1218,7 +1396,7 @@ class Moves(ModuleCase):
                 (['photos', 'restored'], 'restored', move_summary('restored', moved=6,
                                                                   not_found=1)),
                 (['--move', 'photos', 'restored'], 'restored',
-                 move_summary('restored', not_found=1))]:
+                 move_summary('restored', not_found=1, already=6))]:
             label = '%s, then --move into %s' % (first, target)
             tree = example_tree(self.root, 'move %d' % len(os.listdir(self.root)), restored={})
             pictures = snapshot_tree(os.path.join(tree, 'photos'))
@@ -1234,6 +1412,44 @@ class Moves(ModuleCase):
                     current, earlier = [part.strip() for part in
                                         line.split(' ', 1)[1].rsplit(' -> ', 1)]
                     self.assertEqual(restored[earlier][1:3], pictures[current][1:3], label)
+
+    def test_a_second_and_a_resumed_move_count_what_is_under_its_earlier_name(self):
+        # The pictures under their earlier names are neither moved again nor counted as not in
+        # the rename file, nor noted as pictures in other spellings; the one picture that the
+        # rename file does not name is.
+        every = len(CAMERA_RECORDS)
+        for flags, target, first_notes, again_notes, moved in [
+                ([], 'src', '', '', every),
+                ([], 'dst', '', '', every),
+                (['--jpg-only'], 'src', JPG_ONLY_NOTES, JPG_ONLY_NOTES, len(JPG_RECORDS))]:
+            label = '%s into %s' % (flags, target)
+            tree = camera_tree(self.root, 'again %d' % len(os.listdir(self.root)))
+            args = flags + ['--move', 'src', target]
+            self.assertEqual(self.run_module(args, tree)[::2], (0, first_notes + move_summary(
+                target, moved, not_found=1, notes=first_notes.count('note: '))), label)
+            before = snapshot_tree(tree)
+            status, out, err = self.run_module(args, tree)
+            self.assertEqual((status, err), (0, again_notes + move_summary(
+                target, not_found=1, notes=again_notes.count('note: '), already=moved)), label)
+            self.assertEqual(snapshot_tree(tree), before, label)
+            # In place, the earlier names that end in .jpg are in the job's listing.
+            self.assertEqual(without_positions(out), sorted(
+                ['unknown.jpg: not found in rename file.'] +
+                (['beach.jpg: not found in rename file.'] if target == 'src' else [])), label)
+
+        tree = camera_tree(self.root, 'resumed')
+        child = subprocess.Popen([sys.executable, '-c', KILLED_MOVE, '--move', 'src', 'src'],
+                                 cwd=tree, env=command_environment(options.module_dir),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        child.communicate()
+        self.assertEqual(child.returncode, -signal.SIGKILL)
+        status, out, err = self.run_module(['--move', 'src', 'src'], tree)
+        self.assertEqual((status, err), (0, move_summary('src', every - 2, not_found=1,
+                                                         already=2)))
+        self.assertEqual(contents(os.path.join(tree, 'src')), dict(
+            [(CAMERA_RECORDS[current], CAMERA_SHOTS[current]) for current in CAMERA_RECORDS] +
+            [(name, CAMERA_SHOTS[name]) for name in ('unknown.jpg', 'notes.txt')] +
+            [('rename.txt', CAMERA_RENAME_FILE)]))
 
     def test_the_durable_end_syncs_the_source_folder_after_moves(self):
         tree = example_tree(self.root, 'durable move', restored={})
@@ -1351,6 +1567,12 @@ def rendered_manual_page(test, width='80'):
     return out.decode('utf-8'), err
 
 
+# The README's line that loads the completion where the bash-completion package does not.
+README_COMPLETION = re.compile(r'<!-- completion: sourced -->\n```sh\n(.*?)\n```\n', re.S)
+# Where bash-completion's loader is, where the package is installed.
+BASH_COMPLETION = '/usr/share/bash-completion/bash_completion'
+
+
 def completion(words):
     """What the bash completion offers for the words, the last being completed."""
     script = ('. "$0"; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
@@ -1395,9 +1617,40 @@ class ManualAndCompletion(ModuleCase):
                      'after a power cut', '--no-sync', 'find DST -type f -empty',
                      'takes no room', 'foresees a full disk', 'too long for the file system',
                      'to the microsecond', '1 note above', 'EXIT STATUS', 'SIGINT', 'SIGPIPE',
-                     'only with -a', 'cp1252 for a file saved on Windows',
+                     'what the command does without --jpg-only', 'leave out --jpg-only',
+                     'is read from the current folder', 'refuses to choose',
+                     'already under their earlier names', 'for a character it could not store',
+                     'the command that removes it', 'cp1252 for a file saved on Windows',
                      'is removed when the command ends, however it ends'):
             self.assertIn(said, text)
+
+    def test_the_completion_loads_as_the_readme_says(self):
+        # From the user's install, ~/.local as pip --user and cmake --install lay it out: by
+        # the README's line, and by bash-completion's loader where the package is installed.
+        if find_executable('bash') is None:
+            self.skipTest('no bash')
+        home = os.path.join(self.root, 'home')
+        completions = os.path.join(home, '.local', 'share', 'bash-completion', 'completions')
+        os.makedirs(completions)
+        shutil.copy(COMPLETION, completions)
+        with open(os.path.join(REPO, 'README.md')) as readme:
+            sourced = README_COMPLETION.search(readme.read()).group(1)
+        loads = [('the README\'s line', sourced)]
+        if os.path.isfile(BASH_COMPLETION):
+            loads.append(('bash-completion', '. %s; _completion_loader pelorim-restore'
+                          % BASH_COMPLETION))
+        for name, load in loads:
+            child = subprocess.Popen(['bash', '-c', load + '\ncomplete -p pelorim-restore'],
+                                     cwd=self.root, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE,
+                                     env=dict(os.environ, HOME=home, XDG_DATA_HOME='',
+                                              BASH_COMPLETION_USER_DIR=''))
+            out, err = child.communicate()
+            self.assertEqual((child.returncode, out),
+                             (0, 'complete -F _pelorim_restore pelorim-restore\n'), name + err)
+        if len(loads) == 1:
+            self.skipTest('bash-completion is not installed (Debian: bash-completion): its '
+                          'loader was left out')
 
     def test_the_completion_offers_the_options_and_folders(self):
         if find_executable('bash') is None:
@@ -1428,20 +1681,33 @@ class ManualAndCompletion(ModuleCase):
 
 class LeftOvers(ModuleCase):
     """Temporaries of cut restores are removed before the job, with a note; one that a
-    process holds open stays, and a dry run names them and removes nothing."""
+    process holds open stays, one that may be a running restore's stays with a note, and a
+    dry run names them and removes nothing."""
+    maxDiff = None
 
-    def killed_restore(self, name):
+    def killed_restore(self, name, ids=None, module_folder=None):
         """A tree whose restore was killed while it wrote a copy's temporary: (tree, the
-        temporary's name, its size)."""
+        temporary's name, its size). ids: the (uid, gid) it ran as, with pelorim from
+        module_folder, where not this process's; the tree is then theirs to read, and its
+        target folder theirs."""
         tree = os.path.join(self.root, name)
         os.mkdir(tree)
         write_tree(tree, {'src': {'rename.txt': 'beach.jpg -> a.jpg\n',
                                   'a.jpg': os.urandom(3 << 16)}, 'dst': {}})
-        child = subprocess.Popen([sys.executable, '-c', KILLED_RUN, 'src', 'dst'], cwd=tree,
-                                 env=command_environment(options.module_dir),
+        run = KILLED_RUN
+        if ids is not None:
+            for folder in (self.root, tree, os.path.join(tree, 'src')):
+                os.chmod(folder, 0o755)
+            os.chmod(os.path.join(tree, 'src', 'a.jpg'), 0o644)
+            os.chown(os.path.join(tree, 'dst'), *ids)
+            # Once it has imported what it needs: the interpreter may be out of their reach.
+            run = 'import commandrun\n' + KILLED_RUN.replace(
+                'sys.exit(', 'commandrun.drop_privileges(%r)\nsys.exit(' % (ids,))
+        child = subprocess.Popen([sys.executable, '-c', run, 'src', 'dst'], cwd=tree,
+                                 env=command_environment(module_folder or options.module_dir),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        child.communicate()
-        self.assertEqual(child.returncode, -signal.SIGKILL)
+        err = child.communicate()[1]
+        self.assertEqual(child.returncode, -signal.SIGKILL, err)
         left = os.listdir(os.path.join(tree, 'dst'))
         self.assertEqual(len(left), 1)
         self.assertRegexpMatches(left[0], r'^\.pelorim-[0-9a-f]{16}$')
@@ -1467,6 +1733,35 @@ class LeftOvers(ModuleCase):
         self.assertEqual(self.run_module(['-q', 'src', 'dst'], tree)[::2], (0, ''))
         self.assertEqual(os.listdir(os.path.join(tree, 'dst')), ['beach.jpg'])
 
+    def test_as_a_user_of_their_own_temporaries_and_of_another_user_s(self):
+        # Not root, the command sees only its user's processes: the temporary its user's
+        # killed restore left goes, however young; another user's, as young, may be a running
+        # restore's, and is named and kept.
+        ids = spare_ids()
+        if ids is None:
+            self.skipTest('this process cannot run a child as another user')
+        module = module_copy(options.module_dir, self.root)
+        tree, temporary, size = self.killed_restore('killed as a user', ids, module)
+        self.assertEqual(os.stat(os.path.join(tree, 'dst', temporary)).st_uid, ids[0])
+        others = os.path.join(tree, 'dst', '.pelorim-00112233445566ff')
+        with open(others, 'wb') as other:
+            other.write(os.urandom(24000))
+        os.chmod(others, 0o600)
+        kept = ('note: kept 1 temporary that a running restore may still be writing: '
+                '".pelorim-00112233445566ff" (24 kB); once no restore runs into dst, remove it '
+                'with: rm -- dst/.pelorim-00112233445566ff\n')
+        before = snapshot_tree(tree)
+        self.assertEqual(run_command(['-n', 'src', 'dst'], module, tree, unprivileged=ids)[::2], (
+            0, 'note: the restore would remove 1 temporary left by a restore that was cut: "%s" '
+            '(66 kB)\n' % temporary + kept + 'dry run: nothing is copied\n' +
+            summary('dst', 1, dry_run=True, notes=2)))
+        self.assertEqual(snapshot_tree(tree), before)
+        self.assertEqual(run_command(['src', 'dst'], module, tree, unprivileged=ids)[::2], (
+            0, 'note: removed 1 temporary left by a restore that was cut: 66 kB\n' + kept +
+            summary('dst', 1, notes=2)))
+        self.assertEqual(sorted(os.listdir(os.path.join(tree, 'dst'))),
+                         ['.pelorim-00112233445566ff', 'beach.jpg'])
+
     def test_a_temporary_held_open_is_kept(self):
         tree = example_tree(self.root, 'held', restored={})
         temporary = os.path.join(tree, 'restored', '.pelorim-00112233445566ff')
@@ -1490,14 +1785,16 @@ class LeftOvers(ModuleCase):
                             '.pelorim-fedcba9876543210': {}, 'a.jpg': 'picture'})
         os.symlink('a.jpg', os.path.join(folder, '.pelorim-aaaaaaaaaaaaaaaa'))
         real = leftovers.PROCESSES
+        temporary = [('.pelorim-0123456789abcdef', 4)]
         try:
-            for processes, later, found in (
-                    (real, 0, [('.pelorim-0123456789abcdef', 4)]),
-                    (os.path.join(self.root, 'no proc'), 0, []),
-                    (os.path.join(self.root, 'no proc'), 3601, [('.pelorim-0123456789abcdef', 4)])):
+            # (where the process tables are, how much later, removed, kept)
+            for processes, later, removed, kept in (
+                    (real, 0, temporary, []),
+                    (os.path.join(self.root, 'no proc'), 0, [], temporary),
+                    (os.path.join(self.root, 'no proc'), 3601, temporary, [])):
                 leftovers.PROCESSES = processes
-                self.assertEqual(leftovers.cut_temporaries(
-                    folder, time.time() + later), found, (processes, later))
+                self.assertEqual(leftovers.cut_temporaries(folder, time.time() + later),
+                                 (removed, kept), (processes, later))
         finally:
             leftovers.PROCESSES = real
 
@@ -1553,21 +1850,23 @@ class DiskRoom(ModuleCase):
             status, out, err = self.run_module(['src', 'dst'], tree)
             self.assertEqual(status, 1 if room else 0, name + ': ' + err)
 
-    def test_the_files_that_only_a_restores_count_with_it(self):
+    def test_the_files_that_jpg_only_leaves_count_without_it(self):
         tree = os.path.join(self.root, 'raw')
         os.mkdir(tree)
         files = dict((name, os.urandom(512 * 1024)) for name in ('p.jpg', 'p.CR2', 'q.CR2'))
         lines = ''.join('old %s -> %s\n' % (name, name) for name in files)
         write_tree(tree, {'src': dict(files, **{'rename.txt': lines}), 'dst': {}})
         mount_tmpfs(self, os.path.join(tree, 'dst'), 'size=1m')
-        self.assertEqual(self.run_module(['-n', 'src', 'dst'], tree), (0, '1/1 %s -> old p.jpg\n' % (
-            'p.jpg'.ljust(30)), 'note: the rename file names 2 files that are not .jpg pictures '
-            '(2 .CR2): -a restores them too\ndry run: nothing is copied\n' +
+        self.assertEqual(self.run_module(['-n', '--jpg-only', 'src', 'dst'], tree), (
+            0, '1/1 %s -> old p.jpg\n' % 'p.jpg'.ljust(30),
+            'note: the rename file names 2 files that are not .jpg pictures (2 .CR2): leave out '
+            '--jpg-only to restore them too\ndry run: nothing is copied\n' +
             summary('dst', 1, dry_run=True, notes=1)))
-        status, out, err = self.run_module(['-n', '-a', 'src', 'dst'], tree)
-        self.assertEqual((status, err.splitlines()[0]), (
-            0, 'note: the restore would copy 3 pictures (1.6 MB) into dst, whose file system has '
-            '1 MB free: it would stop with "No space left on device"'), err)
+        for flags in ([], ['-a']):
+            status, out, err = self.run_module(['-n'] + flags + ['src', 'dst'], tree)
+            self.assertEqual((status, err.splitlines()[0]), (
+                0, 'note: the restore would copy 3 pictures (1.6 MB) into dst, whose file system '
+                'has 1 MB free: it would stop with "No space left on device"'), flags)
 
     def test_moves_within_one_file_system_take_no_room(self):
         # Both folders on one tmpfs that the pictures nearly fill: moved, each picture gets its

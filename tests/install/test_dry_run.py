@@ -328,11 +328,25 @@ JOB_CASES = [
     ('in place, one earlier name twice', dict(
         rename_lines='same.jpg -> DSC_0412.jpg\nsame.jpg -> DSC_0415.jpg\n'),
      ['photos', 'photos'], ''),
+    ('every file the rename file names, and .jpg pictures alone', dict(
+        rename_lines=LIGHTHOUSE_ONLY + 'lighthouse.CR2 -> IMG_1.CR2\nclip.mp4 -> MVI_2.mp4\n'
+                                       'harbour.jpg -> IMG_3.JPG\n',
+        pictures={'IMG_1.CR2': 'raw', 'MVI_2.mp4': 'video', 'IMG_3.JPG': 'capitals'},
+        restored={'clip.mp4': 'another video'}),
+     ['photos', 'restored'], ''),
+    # Their current names gone, two pictures stand under earlier names: one the job lists.
+    ('in place, after a move', dict(
+        rename_lines='DSC_0412.jpg -> gone.jpg\nDSC_0415.jpg -> gone.CR2\n'),
+     ['--move', 'photos', 'photos'], ''),
+    ('in place, after a move, .jpg pictures alone', dict(
+        rename_lines='DSC_0412.jpg -> gone.jpg\nDSC_0415.jpg -> gone.CR2\n'),
+     ['--jpg-only', '--move', 'photos', 'photos'], ''),
 ]
 
 
 # The real run's summary, and the dry run's: what it would copy.
-SUMMARY = (r'^pelorim-restore: \d+ copied, \d+ there already, \d+ refused( \(.*\))?, '
+SUMMARY = (r'^pelorim-restore: \d+ copied, \d+ there already, '
+           r'(\d+ already under their earlier names, )?\d+ refused( \(.*\))?, '
            r'(\d+ not restored \(the first: .*\), )?\d+ not in the rename file, into .*/'
            r'(, \d+ notes? above)?\n$')
 MOVE_SUMMARY = r'^pelorim-restore: \d+ moved, ' + SUMMARY[len('^pelorim-restore: '):]
