@@ -1,13 +1,15 @@
 """The pelorim-restore command, over the pelorim extension module: restores the earlier names
-of a folder of JPEG pictures from the log of their renaming.
+of renamed pictures, RAW files and videos from the log of their renaming.
 
     from pelorim_restore.command import main; sys.exit(main(prog='pelorim-restore'))
     python2.7 -m pelorim_restore [OPTIONS] SRC DST [RENAME_FILE]
 
 Its stages, each a module: plan (the arguments become the restore's plan), encoding (a rename
 file in another encoding, copied in UTF-8), leftovers (the temporaries of cut restores),
-notes and room (what the user should know before the job), job (the job run for the plan, with
-dry_run's stand-ins for a dry run), summary (the closing line), and command, which runs them.
+notes and room (what the user should know before the job), restored (the files under their
+earlier names already, which the notes and the summary read), job (the job run for the plan,
+with dry_run's stand-ins for a dry run), summary (the closing line), and command, which runs
+them.
 """
 
 # The one place of the package's version: setup.py reads it from here.
