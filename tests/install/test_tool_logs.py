@@ -404,7 +404,7 @@ class Documents(unittest.TestCase):
         with open(os.path.join(REPO, 'share', 'man', 'man1', 'pelorim-restore.1')) as page:
             text = page.read().replace('\\-', '-')
         for tool in self.TOOLS:
-            self.assertIn(tool, text)
+            self.assertTrue(tool in text, tool)
 
     def test_the_readme_s_lines_are_read_as_their_tool_s(self):
         with open(os.path.join(REPO, 'README.md')) as readme:
@@ -421,7 +421,7 @@ class Documents(unittest.TestCase):
                 log.write(block)
             read = tool_logs.recognise(path)
             self.assertEqual(read and read.tool.name, tool, block)
-            self.assertTrue(read.records, block)
+            self.assertIn(' -> ', read.text(), block)
             self.assertIn(tool, section)
 
 
