@@ -11,11 +11,9 @@
 #if __has_include(<linux/fs.h>)
 #include <linux/fs.h>
 #endif
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 namespace pelorim {
@@ -119,17 +117,7 @@ struct OpenFile : Undone {
 
 // ".pelorim-" and 16 random hex digits: a name no other copy picks, and one that never ends in
 // .jpg, so that no later run selects a temporary as a picture.
-Ref temporary_name(const JobContext& job) {
-  unsigned long long part;
-  if (getrandom(&part, sizeof part, 0) != static_cast<ssize_t>(sizeof part)) {
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw HostError();
-  }
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%016llx",
-                PyString_AS_STRING(job.texts.temporary_prefix.get()), part);
-  return require(PyString_FromString(name));
-}
+Ref temporary_name(const JobContext& job) { return random_name(job.texts.temporary_prefix); }
 
 struct MadeTemporary {
   Ref path;

@@ -1,5 +1,6 @@
 #include "job/earlier_name.h"
 
+#include "job/handling_order.h"
 #include "job/not_restored.h"
 #include "job/os_calls.h"
 
@@ -167,6 +168,7 @@ Found same_bytes(const JobContext& job, Borrowed picture, Borrowed target) {
 EarlierName check_earlier_name(const JobContext& job) {
   const JobNames& names = job.names;
   const JobTexts& texts = job.texts;
+  if (is_kept(job)) return EarlierName::kept;
   Ref earlier = global_item(job, names.name_dict, names.name);
   if (!is_file_name(job, earlier)) return refuse(job, texts.not_file_name_format);
 
@@ -182,8 +184,11 @@ EarlierName check_earlier_name(const JobContext& job) {
 
   // A regular file: the picture itself (a restore into the source folder, a hard link to it)
   // or a copy of its bytes is the picture restored; anything else is not to be replaced.
-  Ref picture =
-      call(job, {path_function(job, names.join), load(job, names.from_dir), load(job, names.name)});
+  // A parked picture is compared under its parking name.
+  PyObject* parked = parking_path(job);
+  Ref picture = parked != nullptr ? Ref::borrow(parked)
+                                  : call(job, {path_function(job, names.join),
+                                               load(job, names.from_dir), load(job, names.name)});
   // Each answer is dropped once its truth is known, as the interpreter drops it.
   Ref same_file = attempt(job, {path_function(job, names.samefile), picture, target});
   if (!same_file) {

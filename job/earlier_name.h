@@ -13,6 +13,9 @@ enum class EarlierName {
   free,      // nothing stands there: line 35 copies the picture
   restored,  // the picture itself, or a file of its bytes: line 35 has nothing to do
   refused,   // anything else: the refusing line is printed, and the picture is left
+  // The record of a cycle undone shows the picture under its earlier name already, so its
+  // current name is one of the names the undo gave back: nothing moves.
+  kept,
   // The comparison with what stands there failed, and the job goes on past the failure
   // (job/not_restored.h): its exception is pending.
   not_restored,

@@ -1,13 +1,18 @@
 #include "job/handling_order.h"
 
+#include "job/move.h"
 #include "job/os_calls.h"
+#include "job/undone_record.h"
 #include "runtime/call.h"
 #include "runtime/namespace.h"
 #include "runtime/object.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,8 +63,16 @@ bool read_positions(const JobContext& job, Py_ssize_t count, Positions& read) {
   return true;
 }
 
-// Each position after the one whose current name is its earlier name, where that one moves.
-std::vector<Py_ssize_t> chain_order(const Positions& read) {
+struct Order {
+  std::vector<Py_ssize_t> positions;
+  // Each cycle's positions: the first is parked, each takes the name of the one after it,
+  // and the last the first's.
+  std::vector<std::vector<std::size_t>> cycles;
+};
+
+// Each position after the one whose current name is its earlier name, where that one moves;
+// a cycle's pictures after the last of them, which takes the parked picture's name.
+Order chain_order(const Positions& read) {
   const std::size_t count = read.names.size();
   std::unordered_map<std::string_view, std::size_t> moving_from;
   for (std::size_t position = 0; position < count; ++position) {
@@ -67,8 +80,8 @@ std::vector<Py_ssize_t> chain_order(const Positions& read) {
   }
   enum class State : unsigned char { waiting, on_the_chain, handled };
   std::vector<State> state(count, State::waiting);
-  std::vector<Py_ssize_t> order;
-  order.reserve(count);
+  Order order;
+  order.positions.reserve(count);
   std::vector<std::size_t> chain;
   for (std::size_t start = 0; start < count; ++start) {
     if (state[start] != State::waiting) continue;
@@ -78,16 +91,181 @@ std::vector<Py_ssize_t> chain_order(const Positions& read) {
       const Ref& earlier = read.earlier[chain.back()];
       if (!earlier) break;
       const auto holder = moving_from.find(text_of(earlier.get()));
-      if (holder == moving_from.end() || state[holder->second] != State::waiting) break;
+      if (holder == moving_from.end() || state[holder->second] == State::handled) break;
+      if (state[holder->second] == State::on_the_chain) {
+        std::size_t first = chain.size();
+        while (chain[first - 1] != holder->second) --first;
+        order.cycles.emplace_back(chain.begin() + static_cast<std::ptrdiff_t>(first - 1),
+                                  chain.end());
+        break;
+      }
       state[holder->second] = State::on_the_chain;
       chain.push_back(holder->second);
     }
     for (auto position = chain.rbegin(); position != chain.rend(); ++position) {
       state[*position] = State::handled;
-      order.push_back(static_cast<Py_ssize_t>(*position));
+      order.positions.push_back(static_cast<Py_ssize_t>(*position));
     }
   }
   return order;
+}
+
+Ref joined(const JobContext& job, Borrowed folder_name, Borrowed name) {
+  return call(job, {path_function(job, job.names.join), load(job, folder_name), name});
+}
+
+// os.lstat of path; null where it fails with an EnvironmentError, which is cleared.
+Ref status_or_none(const JobContext& job, Borrowed path) {
+  Ref status = attempt(job, {os_function(job, job.names.lstat), path});
+  if (status) return status;
+  if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw HostError();
+  PyErr_Clear();
+  return status;
+}
+
+// Whether an os call failed with an EnvironmentError, which is then cleared; any other
+// exception fails the statement.
+bool failed_quietly(const Ref& result) {
+  if (result) return false;
+  if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw HostError();
+  PyErr_Clear();
+  return true;
+}
+
+bool has_two_names(const JobContext& job, const Ref& status) {
+  Ref count = attribute(status, job.names.st_nlink);
+  Ref two = integer(2);
+  return compare(count, two, Py_GE);
+}
+
+// The record's earlier names, for the pictures it may show kept.
+std::unordered_set<std::string_view> recorded_names(const UndoneRecord& record) {
+  std::unordered_set<std::string_view> names;
+  for (const RecordEntry& entry : record.entries) names.insert(text_of(entry.earlier.get()));
+  return names;
+}
+
+// Marks the pictures that the record shows under their earlier names: they keep them, and
+// take no part in a chain. Notes the pictures an earlier run left parked.
+void apply_record(const JobContext& job, const UndoneRecord& record, Positions& read) {
+  InPlaceMoves& in_place = job.run.in_place;
+  const std::unordered_set<std::string_view> names = recorded_names(record);
+  for (std::size_t position = 0; position < read.names.size(); ++position) {
+    PyObject* name = read.names[position].get();
+    if (!PyString_CheckExact(name) || names.count(text_of(name)) == 0) continue;
+    Ref status = status_or_none(job, joined(job, job.names.from_dir, name));
+    if (!status) continue;
+    Ref identity = identity_of(job, status);
+    status.reset();
+    for (const RecordEntry& entry : record.entries) {
+      if (text_of(entry.identity.get()) == text_of(identity.get()) &&
+          text_of(entry.earlier.get()) == text_of(name)) {
+        in_place.kept[position] = true;
+        read.earlier[position].reset();
+        break;
+      }
+    }
+  }
+  for (const RecordEntry& entry : record.entries) {
+    if (PyString_GET_SIZE(entry.parking.get()) == 0) continue;
+    Ref parking = joined(job, job.names.to_dir, entry.parking);
+    Ref status = status_or_none(job, parking);
+    if (!status) continue;
+    Ref identity = identity_of(job, status);
+    status.reset();
+    if (text_of(identity.get()) != text_of(entry.identity.get())) continue;
+    in_place.left_parked.push_back(
+        InPlaceMoves::Left{std::move(parking), joined(job, job.names.to_dir, entry.earlier)});
+  }
+}
+
+// The entries of a cycle's pictures: their identities, their earlier names, and for the first,
+// the parking name it will wait under. False where a picture cannot be looked at, or is no
+// regular file (a symbolic link is copied and keeps its name, so it frees none): that cycle
+// is left as it is, and its pictures find their earlier names taken.
+bool cycle_entries(const JobContext& job, const Positions& read,
+                   const std::vector<std::size_t>& cycle, std::vector<RecordEntry>& entries) {
+  std::vector<RecordEntry> found;
+  for (const std::size_t position : cycle) {
+    Ref status = status_or_none(job, joined(job, job.names.from_dir, read.names[position]));
+    if (!status || !S_ISREG(file_mode(job, status))) return false;
+    Ref parking = position == cycle.front() ? random_name(job.texts.parking_prefix)
+                                            : Ref::borrow(job.empty_string);
+    found.push_back(RecordEntry{identity_of(job, status), Ref::borrow(read.earlier[position].get()),
+                                std::move(parking)});
+  }
+  // A picture planned again is written down once; one that waits under a parking name stays
+  // named there until it has left it.
+  std::unordered_set<std::string_view> planned;
+  for (const RecordEntry& entry : found) planned.insert(text_of(entry.identity.get()));
+  std::vector<RecordEntry> kept;
+  for (RecordEntry& entry : entries) {
+    if (PyString_GET_SIZE(entry.parking.get()) != 0 ||
+        planned.count(text_of(entry.identity.get())) == 0) {
+      kept.push_back(std::move(entry));
+    }
+  }
+  for (RecordEntry& entry : found) kept.push_back(std::move(entry));
+  entries = std::move(kept);
+  return true;
+}
+
+// The first picture of a cycle under its parking name, a hard link, and its current name
+// gone. False where it stays as it was: where the file system has no hard links, the moves
+// around the cycle would be copies, new files that the record could not tell by identity, so
+// the cycle is left as it is.
+bool park(const JobContext& job, Borrowed name, Borrowed parking_name, Ref& parking_path) {
+  const JobNames& names = job.names;
+  Ref picture = joined(job, names.from_dir, name);
+  Ref parking = joined(job, names.to_dir, parking_name);
+  if (failed_quietly(attempt(job, {os_function(job, names.link), picture, parking}))) {
+    return false;
+  }
+  Ref current = status_or_none(job, picture);
+  Ref parked = current ? status_or_none(job, parking) : Ref();
+  bool one_file = false;
+  if (parked) {
+    Ref current_identity = identity_of(job, current);
+    Ref parked_identity = identity_of(job, parked);
+    one_file = text_of(current_identity.get()) == text_of(parked_identity.get()) &&
+               has_two_names(job, current);
+  }
+  current.reset();
+  parked.reset();
+  if (one_file && !failed_quietly(attempt(job, {os_function(job, names.unlink), picture}))) {
+    parking_path = std::move(parking);
+    return true;
+  }
+  // The picture keeps its name; its second one goes again.
+  failed_quietly(attempt(job, {os_function(job, names.unlink), parking}));
+  return false;
+}
+
+// Writes the plan of every cycle into the record, then parks the first picture of each.
+void undo_cycles(const JobContext& job, const Positions& read, const Order& order,
+                 UndoneRecord& record, Borrowed record_path, Borrowed digest) {
+  std::vector<RecordEntry> entries = std::move(record.entries);
+  std::vector<std::size_t> planned;
+  for (std::size_t cycle = 0; cycle < order.cycles.size(); ++cycle) {
+    if (cycle_entries(job, read, order.cycles[cycle], entries)) planned.push_back(cycle);
+  }
+  if (planned.empty()) return;
+  write_record(job, record_path, digest, entries);
+  // Each planned cycle's first entry holds its parking name, in the order they were planned.
+  std::size_t entry = entries.size();
+  for (auto cycle = planned.rbegin(); cycle != planned.rend(); ++cycle) entry -= order.cycles[*cycle].size();
+  for (const std::size_t cycle : planned) {
+    const std::size_t first = order.cycles[cycle].front();
+    park(job, read.names[first], entries[entry].parking, job.run.in_place.parked[first]);
+    entry += order.cycles[cycle].size();
+  }
+}
+
+// The step's position, or -1 where line 30 planned nothing for it.
+Py_ssize_t step_position(const JobContext& job) {
+  const InPlaceMoves& in_place = job.run.in_place;
+  if (in_place.step == 0 || in_place.step > in_place.order.size()) return -1;
+  return in_place.order[in_place.step - 1];
 }
 
 }  // namespace
@@ -111,14 +289,76 @@ Ref handling_order(const JobContext& job, Ref positions) {
   Positions read;
   const Py_ssize_t count = PyList_GET_SIZE(positions.get());
   if (!read_positions(job, count, read)) return positions;
-  const std::vector<Py_ssize_t> order = chain_order(read);
+  InPlaceMoves& in_place = job.run.in_place;
+  in_place.kept.assign(static_cast<std::size_t>(count), false);
+  in_place.parked.resize(static_cast<std::size_t>(count));
+  // Cycles are undone only where the rename file's record can be kept.
+  UndoneRecord record;
+  Ref record_path;
+  Ref digest = lines_digest(job);
+  if (digest) {
+    record_path = joined(job, names.to_dir, job.texts.record_name);
+    record = read_record(job, record_path, digest);
+    apply_record(job, record, read);
+  }
+  Order order = chain_order(read);
+  if (digest && record.usable && !order.cycles.empty()) {
+    undo_cycles(job, read, order, record, record_path, digest);
+  }
+  in_place.order = std::move(order.positions);
   Ref ordered = require(PyList_New(count));
   for (Py_ssize_t at = 0; at < count; ++at) {
-    PyObject* position = PyList_GET_ITEM(positions.get(), order[at]);
+    PyObject* position = PyList_GET_ITEM(positions.get(), in_place.order[at]);
     Py_INCREF(position);
     PyList_SET_ITEM(ordered.get(), at, position);
   }
   return ordered;
+}
+
+void enter_step(const JobContext& job) {
+  if (!job.run.in_place.order.empty()) ++job.run.in_place.step;
+}
+
+bool is_kept(const JobContext& job) {
+  const Py_ssize_t position = step_position(job);
+  return position >= 0 && job.run.in_place.kept[static_cast<std::size_t>(position)];
+}
+
+PyObject* parking_path(const JobContext& job) {
+  const Py_ssize_t position = step_position(job);
+  return position < 0 ? nullptr : job.run.in_place.parked[static_cast<std::size_t>(position)].get();
+}
+
+void settle_parked(const JobContext& job) {
+  const JobNames& names = job.names;
+  std::vector<InPlaceMoves::Left> left = std::move(job.run.in_place.left_parked);
+  for (const InPlaceMoves::Left& parked : left) {
+    Ref status = status_or_none(job, parked.parking_path);
+    if (!status) continue;
+    Ref identity = identity_of(job, status);
+    status.reset();
+    Ref earlier = status_or_none(job, parked.earlier_path);
+    if (!earlier) {
+      Ref linked = attempt(job, {os_function(job, names.link), parked.parking_path,
+                                 parked.earlier_path});
+      if (!linked) {
+        if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw HostError();
+        const bool by_rename = cannot_link(pending_errno());
+        PyErr_Clear();
+        if (by_rename) {
+          failed_quietly(attempt(job, {os_function(job, names.rename), parked.parking_path,
+                                       parked.earlier_path}));
+        }
+        continue;
+      }
+      linked.reset();
+      earlier = status_or_none(job, parked.earlier_path);
+      if (!earlier) continue;
+    }
+    const bool one_file = text_of(identity_of(job, earlier).get()) == text_of(identity.get());
+    earlier.reset();
+    if (one_file) failed_quietly(attempt(job, {os_function(job, names.unlink), parked.parking_path}));
+  }
 }
 
 }  // namespace pelorim

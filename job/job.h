@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pelorim {
 
@@ -41,6 +42,9 @@ struct JobTexts {
   Ref not_plain_file_format;  // a link, a folder or anything but a regular file stands there
   Ref another_file_format;    // a regular file stands there, and not the picture's bytes
   Ref temporary_prefix;       // ".pelorim-", the start of a copy's temporary name
+  Ref parking_prefix;         // ".pelorim-parked-", the start of a parked picture's name
+  Ref record_name;            // ".pelorim-undone", the record of the cycles a move undid
+  Ref record_header;          // the record's first line, which tells it is one
   Ref current_folder;         // ".", which names the target folder itself
   Ref parent_folder;          // "..", which names the folder above it
   Ref nul;                    // "\0", which no file name holds
@@ -118,6 +122,9 @@ inline constexpr JobTextEntry kJobTexts[] = {
     {&JobTexts::another_file_format,
      "{}/{} {}: earlier name in the target folder holds another file: {}"},
     {&JobTexts::temporary_prefix, ".pelorim-"},
+    {&JobTexts::parking_prefix, ".pelorim-parked-"},
+    {&JobTexts::record_name, ".pelorim-undone"},
+    {&JobTexts::record_header, "pelorim-undone 1\n"},
     {&JobTexts::current_folder, "."},
     {&JobTexts::parent_folder, ".."},
     {&JobTexts::nul, std::string_view("\0", 1)},
@@ -125,6 +132,23 @@ inline constexpr JobTextEntry kJobTexts[] = {
     {&JobTexts::not_regular_format, "`%s` is not a regular file"},
     {&JobTexts::not_restored_format, "{}/{} {}: not restored: {}"},
     {&JobTexts::failure_about_format, "{}: {}"},
+};
+
+// A move within one folder as line 30 planned it, for the statements of each picture: the
+// positions in the order of the loop's steps, and the step at hand; by position, whether the
+// record of a cycle undone shows the picture under its earlier name already, and the path of
+// the parking name a picture of a cycle waits under; and the pictures an earlier run left
+// parked, each to go to its earlier name as the job ends. Empty where nothing was planned.
+struct InPlaceMoves {
+  std::vector<Py_ssize_t> order;
+  std::size_t step = 0;
+  std::vector<bool> kept;
+  std::vector<Ref> parked;
+  struct Left {
+    Ref parking_path;
+    Ref earlier_path;
+  };
+  std::vector<Left> left_parked;
 };
 
 // What one run of the job learns as it goes and keeps to its end. It lives in the module-wide
@@ -147,6 +171,7 @@ struct JobRun {
   // A descriptor of the target folder, opened by the first move that has to sync the folder
   // and closed as the job ends; null until then.
   Ref target_folder;
+  InPlaceMoves in_place;
 };
 
 // What the statements run in: the services' context (the module namespace, the built-ins and

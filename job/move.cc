@@ -24,13 +24,6 @@ constexpr long kSyncFlags = O_RDONLY | O_NOFOLLOW;
 // os.link's answers where the two names cannot be one file: the picture is copied instead.
 constexpr long kCannotLink[] = {EXDEV, EPERM, EOPNOTSUPP, ENOSYS, EMLINK};
 
-bool cannot_link(long error_number) {
-  for (const long cannot : kCannotLink) {
-    if (error_number == cannot) return true;
-  }
-  return false;
-}
-
 // A failure of the picture's restore, named for `path` as a copy names it: false when the job
 // goes on past it.
 [[nodiscard]] bool move_failed(const JobContext& job, FailedAt where, Borrowed path) {
@@ -75,16 +68,6 @@ void remove_current_name(const JobContext& job, Borrowed picture) {
   call(job, {os_function(job, job.names.unlink), picture});
 }
 
-// The target folder's entries on the disk. The descriptor serves the rest of the run.
-void sync_target_folder(const JobContext& job) {
-  const JobNames& names = job.names;
-  if (!job.run.target_folder) {
-    job.run.target_folder =
-        call(job, {os_function(job, names.open), load(job, names.to_dir), integer(kFolderFlags)});
-  }
-  call(job, {os_function(job, names.fsync), job.run.target_folder});
-}
-
 // The file at `path` on the disk, its descriptor closed as a finally clause closes it.
 void sync_file(const JobContext& job, Borrowed path) {
   const JobNames& names = job.names;
@@ -98,6 +81,22 @@ void sync_file(const JobContext& job, Borrowed path) {
 }
 
 }  // namespace
+
+bool cannot_link(long error_number) {
+  for (const long cannot : kCannotLink) {
+    if (error_number == cannot) return true;
+  }
+  return false;
+}
+
+void sync_target_folder(const JobContext& job) {
+  const JobNames& names = job.names;
+  if (!job.run.target_folder) {
+    job.run.target_folder =
+        call(job, {os_function(job, names.open), load(job, names.to_dir), integer(kFolderFlags)});
+  }
+  call(job, {os_function(job, names.fsync), job.run.target_folder});
+}
 
 bool move_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path) {
   const JobNames& names = job.names;

@@ -21,6 +21,12 @@ namespace pelorim {
 // an earlier copy. The current name goes by the same rules.
 void finish_move(const JobContext& job, Borrowed picture, Borrowed earlier_path);
 
+// Whether os.link's error number means the two names cannot be one file here.
+bool cannot_link(long error_number);
+
+// The target folder's entries on the disk, through a descriptor kept for the rest of the run.
+void sync_target_folder(const JobContext& job);
+
 // Closes the target folder's descriptor that a move opened, as the job ends; a failure that
 // is pending meanwhile stays as it is unless the close fails too.
 class TargetFolder {

@@ -3,6 +3,9 @@
 #include "runtime/namespace.h"
 #include "runtime/object.h"
 
+#include <sys/random.h>
+
+#include <cstdio>
 #include <cstring>
 
 namespace pelorim {
@@ -34,6 +37,17 @@ PyEnvironmentErrorObject* pending_environment_error() {
 }
 
 Ref integer(long value) { return require(PyInt_FromLong(value)); }
+
+Ref random_name(const Ref& prefix) {
+  unsigned long long part;
+  if (getrandom(&part, sizeof part, 0) != static_cast<ssize_t>(sizeof part)) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw HostError();
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%016llx", PyString_AS_STRING(prefix.get()), part);
+  return require(PyString_FromString(name));
+}
 
 long file_mode(const JobContext& job, Operand&& status) {
   Ref mode = attribute(std::move(status), job.names.st_mode);

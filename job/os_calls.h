@@ -7,6 +7,9 @@ namespace pelorim {
 
 Ref integer(long value);
 
+// The prefix and 16 random hex digits: a name of the target folder that no other run picks.
+Ref random_name(const Ref& prefix);
+
 // The st_mode of a stat result, which is dropped once it has been read when it is a
 // temporary.
 long file_mode(const JobContext& job, Operand&& status);

@@ -48,7 +48,10 @@ bool is_picture_by_rule(const JobContext& job) {
 // job goes on past a failure, its exception pending.
 [[gnu::noinline]] bool restore_at_earlier_name(const JobContext& job, EarlierName earlier) {
   const JobNames& names = job.names;
+  if (earlier == EarlierName::kept) return true;
   Ref picture = load(job, names.from_jpg);
+  // A parked picture moves from its parking name.
+  if (PyObject* parked = parking_path(job)) picture = Ref::borrow(parked);
   Ref earlier_path = load(job, names.to_jpg);
   if (!job.run.move) {
     return earlier != EarlierName::free || copy_whole(job, picture, earlier_path, job.run.durable);
@@ -84,7 +87,8 @@ bool is_picture_by_rule(const JobContext& job) {
   TargetFolder target_folder(job);
   job.line = 30;  for_each(job, names.i, handling_order(job, call(job, {job.range, load(job, names.num)})), [&] {  // for i in handling_order(range(num)):
   job.line = 31;    store(job, names.name, global_item(job, names.from_names, names.i));           //   name = from_names[i]
-  job.line = 32;    if (is_true(call(job, {attribute(load(job, names.name_dict), names.has_key), load(job, names.name)}))) {  // if name_dict.has_key(name):
+  job.line = 32;    enter_step(job);
+                    if (is_true(call(job, {attribute(load(job, names.name_dict), names.has_key), load(job, names.name)}))) {  // if name_dict.has_key(name):
                       const EarlierName earlier = check_earlier_name(job);    //   (a refused picture's line is printed there)
                       if (earlier == EarlierName::not_restored) {
                         report_not_restored(job);                             //   (and a picture whose check failed, with keep-going)
@@ -106,7 +110,8 @@ bool is_picture_by_rule(const JobContext& job) {
                                           load(job, names.num), load(job, names.name)}));                                      //   i + 1, num, name)
                     }
   job.line = 30;  });  // the loop's next step is line 30's again
-  job.line = 41;  target_folder.close();                                      // close_target_folder()
+  job.line = 41;  settle_parked(job);                                         // close_target_folder()
+                  target_folder.close();
 }
 
 }  // namespace pelorim

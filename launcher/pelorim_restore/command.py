@@ -22,8 +22,9 @@ from .leftovers import cut_temporaries, kept_note, leftovers_note, remove_tempor
 from .notes import notes_before_the_job
 from .plan import Refusal, make_plan, parse_arguments
 from .room import Room, room_note
-from .summary import Summary
-from .text import NAME, say
+from .dry_run import RECORD_NAME
+from .summary import Summary, has_record
+from .text import NAME, as_bytes, say
 
 
 def run_command(args, prog):
@@ -58,9 +59,19 @@ def every_note(plan, leftovers, kept, room):
     notes = notes_before_the_job(plan)
     notes.append(leftovers_note(leftovers, plan.dry_run))
     notes.append(kept_note(plan.target, kept))
+    notes.append(record_note(plan))
     if room is not None:
         notes.append(room_note(room, plan))
     return [note for note in notes if note]
+
+
+def record_note(plan):
+    """Where a move finds the record of a renaming it undid: how to undo it once more."""
+    if not plan.move or not has_record(plan.target):
+        return None
+    return ('note: %s records the cycles of names that --move undid there; the pictures it '
+            'shows under their earlier names stay: remove it to undo that renaming once more'
+            % as_bytes(os.path.join(plan.target, RECORD_NAME)))
 
 
 def end_by_interrupt(summary_line=None):

@@ -29,11 +29,17 @@ from __future__ import absolute_import
 
 import errno
 import os
+import re
 import shutil
 import stat
 
 # The job names its temporary files TEMPORARY_PREFIX and 16 hex digits.
 TEMPORARY_PREFIX = '.pelorim-'
+TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + '[0-9a-f]{16}$')
+# A move within one folder parks a picture of a cycle of names under PARKING_PREFIX and 16 hex
+# digits, and keeps its record of the cycles it undid under RECORD_NAME.
+PARKING_PREFIX = '.pelorim-parked-'
+RECORD_NAME = '.pelorim-undone'
 # The statvfs flag of a file system mounted read-only (POSIX's value), which Python 2.7's os
 # module does not name.
 ST_RDONLY = 1
@@ -48,6 +54,8 @@ real_lexists = os.path.lexists
 real_islink = os.path.islink
 real_isfile = os.path.isfile
 real_samefile = os.path.samefile
+real_fsync = os.fsync
+real_close = os.close
 
 # The copies the dry run stands for: {earlier path: the picture it holds}, and the temporaries
 # on their way there: {temporary path: picture}.
@@ -57,6 +65,9 @@ temporaries = {}
 # removed.
 links = {}
 removed = set()
+# The descriptors that stand for temporaries the dry run did not make: their sync has nothing
+# to do.
+temporary_descriptors = set()
 # Whether the job moves: only then do the links and removals of other files than temporaries
 # stand for the job's; else they are the real calls.
 moving = False
@@ -76,6 +87,8 @@ def install(move=False):
     os.path.islink = dry_islink
     os.path.isfile = dry_isfile
     os.path.samefile = dry_samefile
+    os.fsync = dry_fsync
+    os.close = dry_close
 
 
 def copy_at(path):
@@ -207,7 +220,7 @@ def given_name(temporary, earlier_path):
 
 
 def is_temporary(path):
-    return os.path.basename(path).startswith(TEMPORARY_PREFIX)
+    return TEMPORARY_NAME.match(os.path.basename(path)) is not None
 
 
 def fail(code, path=None):
@@ -263,7 +276,21 @@ def dry_open(path, flags, mode=0o777):
     if flags & os.O_EXCL and os.path.lexists(path):
         fail(errno.EEXIST, path)
     check_writable(folder, path)
-    return real_open(os.devnull, os.O_WRONLY)
+    descriptor = real_open(os.devnull, os.O_WRONLY)
+    temporary_descriptors.add(descriptor)
+    return descriptor
+
+
+def dry_fsync(descriptor):
+    """A temporary's sync, which the record of a move's cycles asks for, has nothing to reach
+    the disk; any other is the real one."""
+    if descriptor not in temporary_descriptors:
+        real_fsync(descriptor)
+
+
+def dry_close(descriptor):
+    temporary_descriptors.discard(descriptor)
+    real_close(descriptor)
 
 
 def dry_link(source, link_name):

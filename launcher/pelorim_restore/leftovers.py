@@ -20,16 +20,13 @@ from __future__ import absolute_import
 import errno
 import os
 import pipes
-import re
 import stat
 import time
 
-from .dry_run import TEMPORARY_PREFIX
+from .dry_run import TEMPORARY_NAME, TEMPORARY_PREFIX
 from .notes import plural, shown_names
 from .text import as_bytes
 
-# The job's names for temporaries: the prefix and 16 hex digits.
-TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + '[0-9a-f]{16}$')
 PROCESSES = '/proc'
 # A temporary unchanged this long is no running restore's, even where /proc tells nothing.
 UNCHANGED_FOR = 3600

@@ -582,6 +582,22 @@ def rename_file_notes(plan):
     return notes
 
 
+def reused_names_note(plan):
+    """A copy in place of a renaming that reused names: how many earlier names other pictures
+    of the folder hold now, which a copy never replaces; None where there are none."""
+    if plan.move or not same_file(plan.source, plan.target):
+        return None
+    listed = set(name.strip() for name in plan.names)
+    taken = [current for current, earlier in records(plan.read_path).items()
+             if current in listed and earlier != current and earlier in listed]
+    if not taken:
+        return None
+    return ('note: %s in %s %s now the current %s of other pictures there, which a copy in place '
+            'never replaces: --move undoes such a renaming' % (
+                plural(len(taken), 'earlier name', 'earlier names'), plan.source,
+                'is' if len(taken) == 1 else 'are', 'name' if len(taken) == 1 else 'names'))
+
+
 def notes_before_the_job(plan):
     """Every note on the source folder's pictures, on the rename file's text, then on the two
     folders, as lines without their line end."""
@@ -608,6 +624,7 @@ def notes_before_the_job(plan):
                                 plan.stop_at_first_error)]
     notes += rename_file_notes(plan)
     notes.append(swapped_folders_note(plan))
+    notes.append(reused_names_note(plan))
     return [note for note in notes if note]
 
 

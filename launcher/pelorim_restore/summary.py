@@ -10,7 +10,7 @@ import functools
 import os
 import sys
 
-from .dry_run import TEMPORARY_PREFIX, copies
+from .dry_run import PARKING_PREFIX, RECORD_NAME, TEMPORARY_NAME, copies
 from .notes import list_folder, picture_rule, rename_file_in, same_file
 from .restored import under_earlier_names
 from .text import NAME, as_bytes
@@ -75,6 +75,11 @@ class Tally(object):
         self.stream = None
         self.watcher = None
         self.real = {}
+        # The pictures a move linked to a parking name, whose current name goes next.
+        self.parking = set()
+        # Set where the job's record of cycles undone may keep pictures under their earlier
+        # names: their lines come without a look at the earlier name, so every line is read.
+        self.watch_all = False
 
     def namespace(self):
         module = sys.modules.get('pelorim')
@@ -87,6 +92,8 @@ class Tally(object):
         self.stream = sys.stdout
         self.watcher = Watcher(self)
         tally = self
+        if self.watch_all:
+            sys.stdout = self.watcher
 
         def lexists(path):
             if sys.stdout is tally.stream:
@@ -94,6 +101,11 @@ class Tally(object):
             return tally.real['lexists'](path)
 
         def link(source, link_name):
+            if os.path.basename(link_name).startswith(PARKING_PREFIX):
+                # A picture of a cycle parked: the removal of its current name that follows
+                # is no move yet; the link from its parking name will be.
+                tally.parking.add(source)
+                return tally.real['link'](source, link_name)
             try:
                 tally.real['link'](source, link_name)
             except BaseException:
@@ -104,6 +116,9 @@ class Tally(object):
             tally.count_copy(source, True)
 
         def unlink(path):
+            if path in tally.parking:
+                tally.parking.discard(path)
+                return tally.real['unlink'](path)
             try:
                 tally.real['unlink'](path)
             except BaseException:
@@ -113,6 +128,8 @@ class Tally(object):
             tally.count_move(path)
 
         def rename(source, target):
+            if os.path.basename(target) == RECORD_NAME:
+                return tally.real['rename'](source, target)
             try:
                 tally.real['rename'](source, target)
             except BaseException:
@@ -166,7 +183,8 @@ class Tally(object):
             i, num, name = namespace['i'], namespace['num'], namespace['name']
             earlier = namespace['name_dict'].get(name)
             if text == NOT_FOUND_FORMAT.format(i + 1, num, name):
-                self.stop_watching()
+                if not self.watch_all:
+                    self.stop_watching()
             elif earlier is None:
                 return
             elif text == PROGRESS_FORMAT.format(i + 1, num, name, earlier):
@@ -237,8 +255,13 @@ class Tally(object):
                 (self.not_restored, self.first_not_restored), self.moved, len(restored))
 
 
+def has_record(folder):
+    """Whether the folder holds a move's record of the cycles of names it undid."""
+    return os.path.isfile(os.path.join(folder, RECORD_NAME))
+
+
 def is_temporary(path):
-    return os.path.basename(path).startswith(TEMPORARY_PREFIX)
+    return TEMPORARY_NAME.match(os.path.basename(path)) is not None
 
 
 class Watcher(object):
@@ -304,6 +327,7 @@ class Summary(object):
         self.notes = notes
         self.room = room
         self.tally = Tally()
+        self.tally.watch_all = plan.move and has_record(plan.target)
         self.source = plan.source
         self.source_names = plan.names
         self.target_names = None

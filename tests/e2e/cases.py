@@ -23,17 +23,21 @@ Each Case describes one run, laid out below a fresh temporary folder that the ta
     prelude     Python source run in the child before the job
     env         {name: value} added to the child's environment (None: taken out)
     made        {target name: content} for files that something other than the job's copy
-                leaves in the target folder (a prelude's stand-in)
+                leaves in the target folder (a prelude's stand-in, a parked picture); a
+                callable gets the fixture's source listing and returns them
     removed     the source entries whose names a move removes (a callable gets the
                 fixture's source listing and returns them); every other entry stays
     order       the reported entries in the order their lines come, where a move within one
                 folder handles them in another order than the listing's (a callable gets the
                 fixture's source listing); their positions stay the listing's
+    record      the earlier names that the record of the cycles a move undid lists, in the
+                target folder (None: no record there)
 
 The tree may hold symbolic and hard links (trees.Symlink, trees.HardLink). When the target
 folder is the source folder, the source entries must stay as they were and the copies are
 expected beside them.
 """
+import hashlib
 import os
 import shutil
 import sys
@@ -41,7 +45,7 @@ import __builtin__
 
 from describe import FileState
 from shared import LOST_STDOUT, picture
-from trees import HardLink, NamedPipe, Symlink
+from trees import PARKING_PREFIX, HardLink, NamedPipe, Symlink
 
 TMP = '<TMP>'
 SRC = TMP + '/src'
@@ -69,7 +73,7 @@ assert libc.capset(ctypes.byref(header), sets) == 0
 class Case(object):
     def __init__(self, name, tree, args=(SRC, DST), pictures=None, fails_on=None, stdout='',
                  error=None, variables=None, prelude=None, made=None, env=None, removed=(),
-                 order=None):
+                 order=None, record=None):
         self.name = name
         self.tree = tree
         self.args = list(args)
@@ -83,6 +87,7 @@ class Case(object):
         self.env = env or {}
         self.removed = removed
         self.order = order
+        self.record = record
 
 
 def progress(current, earlier):
@@ -244,6 +249,44 @@ def one_earlier_name_in_a_chain(listing):
 
 def one_earlier_name_in_a_chain_removed(listing):
     return ['IMG_2.jpg', first_listed_of(['IMG_3.jpg', 'IMG_4.jpg'], listing)]
+
+
+# os.link to one earlier name fails: the link of a picture moving there, and of a parked one.
+LINK_TO_ANSWER = r'''
+import errno, os
+real_link = os.link
+def link(source, target):
+    if os.path.basename(target) != %r:
+        return real_link(source, target)
+    code = errno.%s
+    raise OSError(code, os.strerror(code), target)
+os.link = link
+'''
+
+
+def swap_with_a_failing_link(listing):
+    """a.jpg and b.jpg swapped, the link to a.jpg failing. The first listed is parked. Where
+    that is a.jpg, b.jpg cannot take its name, and a.jpg, parked, finds its earlier name b.jpg
+    still held; where it is b.jpg, a.jpg takes b.jpg's name, and b.jpg cannot leave its parking
+    name for a.jpg."""
+    failed = not_restored('b.jpg', 'File name too long: <TMP>/src/a.jpg')
+    if first_listed_of(['a.jpg', 'b.jpg'], listing) == 'a.jpg':
+        return {'a.jpg': (holds_another_file('a.jpg', 'b.jpg'), None), 'b.jpg': (failed, None)}
+    return {'a.jpg': (progress('a.jpg', 'b.jpg'), 'b.jpg'), 'b.jpg': (failed, None)}
+
+
+def swap_with_a_failing_link_removed(listing):
+    """The parked picture's current name; where b.jpg is parked, a.jpg's too, which moved."""
+    if first_listed_of(['a.jpg', 'b.jpg'], listing) == 'a.jpg':
+        return ['a.jpg']
+    return ['a.jpg', 'b.jpg']
+
+
+def swap_with_a_failing_link_parked(listing):
+    """The parked picture stays under its parking name, which the record names."""
+    parked = first_listed_of(['a.jpg', 'b.jpg'], listing)
+    content = PIC_B if parked == 'a.jpg' else PIC_C
+    return {PARKING_PREFIX + hashlib.sha1(content).hexdigest(): content}
 
 
 SHIFT = 'IMG_1.jpg -> IMG_2.jpg\nIMG_2.jpg -> IMG_3.jpg\nIMG_3.jpg -> IMG_4.jpg\n'
@@ -823,20 +866,41 @@ CASES = [
          args=(SRC, SRC), env=MOVE, pictures=one_earlier_name_in_a_chain,
          removed=one_earlier_name_in_a_chain_removed,
          order=handled_in_order({'IMG_3.jpg': 'IMG_2.jpg', 'IMG_4.jpg': 'IMG_2.jpg'})),
-    Case('move_in_place_of_a_swap_and_a_cycle_of_three_refuses_them',
+    # A cycle of names: one picture parked under a name of its own, written down first in the
+    # folder's record, the others along it, the parked one last.
+    Case('move_in_place_undoes_a_swap_and_a_cycle_of_three',
          tree={'src': {'a.jpg': PIC_B, 'b.jpg': PIC_C, 'c.jpg': PIC_D, 'd.jpg': PIC_E,
                        'e.jpg': PIC_F, 'f.jpg': PIC_B,
                        'rename.txt': 'a.jpg -> b.jpg\nb.jpg -> a.jpg\nc.jpg -> d.jpg\n'
                                      'd.jpg -> e.jpg\ne.jpg -> c.jpg\nf.jpg -> f.jpg\n'}},
          args=(SRC, SRC), env=MOVE,
-         pictures={'a.jpg': (holds_another_file('a.jpg', 'b.jpg'), None),
-                   'b.jpg': (holds_another_file('b.jpg', 'a.jpg'), None),
-                   'c.jpg': (holds_another_file('c.jpg', 'e.jpg'), None),
-                   'd.jpg': (holds_another_file('d.jpg', 'c.jpg'), None),
-                   'e.jpg': (holds_another_file('e.jpg', 'd.jpg'), None),
+         pictures={'a.jpg': (progress('a.jpg', 'b.jpg'), 'b.jpg'),
+                   'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
+                   'c.jpg': (progress('c.jpg', 'e.jpg'), 'e.jpg'),
+                   'd.jpg': (progress('d.jpg', 'c.jpg'), 'c.jpg'),
+                   'e.jpg': (progress('e.jpg', 'd.jpg'), 'd.jpg'),
                    'f.jpg': (progress('f.jpg', 'f.jpg'), None)},
          order=handled_in_order({'a.jpg': 'b.jpg', 'b.jpg': 'a.jpg', 'c.jpg': 'e.jpg',
-                                 'e.jpg': 'd.jpg', 'd.jpg': 'c.jpg'})),
+                                 'e.jpg': 'd.jpg', 'd.jpg': 'c.jpg'}),
+         record=['a.jpg', 'b.jpg', 'c.jpg', 'd.jpg', 'e.jpg']),
+    Case('move_in_place_of_two_pictures_with_one_earlier_name_inside_a_cycle',
+         tree={'src': {'a.jpg': PIC_B, 'b.jpg': PIC_C, 'c.jpg': PIC_D,
+                       'rename.txt': 'b.jpg -> a.jpg\na.jpg -> b.jpg\na.jpg -> c.jpg\n'}},
+         args=(SRC, SRC), env=MOVE,
+         pictures={'a.jpg': (progress('a.jpg', 'b.jpg'), 'b.jpg'),
+                   'b.jpg': (progress('b.jpg', 'a.jpg'), 'a.jpg'),
+                   'c.jpg': (holds_another_file('c.jpg', 'a.jpg'), None)},
+         order=handled_in_order({'a.jpg': 'b.jpg', 'b.jpg': 'a.jpg', 'c.jpg': 'a.jpg'}),
+         record=['a.jpg', 'b.jpg']),
+    Case('move_in_place_of_a_swap_whose_link_fails_goes_on_past_it',
+         tree={'src': {'a.jpg': PIC_B, 'b.jpg': PIC_C,
+                       'rename.txt': 'b.jpg -> a.jpg\na.jpg -> b.jpg\n'}},
+         args=(SRC, SRC), env=dict(MOVE, **KEEP_GOING),
+         prelude=LINK_TO_ANSWER % ('a.jpg', 'ENAMETOOLONG'),
+         pictures=swap_with_a_failing_link, order=handled_in_order({'a.jpg': 'b.jpg',
+                                                                     'b.jpg': 'a.jpg'}),
+         removed=swap_with_a_failing_link_removed, made=swap_with_a_failing_link_parked,
+         record=['a.jpg', 'b.jpg']),
     Case('move_of_a_picture_that_is_a_link_copies_it_and_keeps_the_link',
          tree={'src': {'b.jpg': Symlink('../elsewhere/p.jpg'), 'rename.txt': B_TO_A},
                'elsewhere': {'p.jpg': PIC_B}, 'dst': {}},

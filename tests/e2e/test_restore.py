@@ -9,6 +9,7 @@ target folder.
 """
 import argparse
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 
 from cases import ABSENT, CASES, DST, SRC, TMP, progress  # noqa: E402
 from jobrun import describe, file_entry, run_job, snapshot_tree, write_tree  # noqa: E402
+from trees import RECORD_NAME  # noqa: E402
 from shared import HOST_ATTRIBUTES, PYTHON2, outside, picture, run_suite  # noqa: E402
 
 JOB_VARIABLES = set(['from_dir', 'to_dir', 'file_name', 'file_path', 'f', 'lines', 'line',
@@ -130,7 +132,7 @@ class RestoreCases(unittest.TestCase):
         self.assertEqual(without_root(result.stdout, root), stdout, '%s: stdout' % label)
         self.assertEqual(target_after,
                          self.expected_target(case, target_before, source_before, copies,
-                                              removed if source == target else ()),
+                                              removed if source == target else (), listing),
                          '%s: target folder' % label)
         self.check_outcome(case, result, root, label)
         self.check_variables(case, result, root, listing, label)
@@ -164,13 +166,16 @@ class RestoreCases(unittest.TestCase):
             lines.append('%d/%d %s\n' % (selected.index(entry) + 1, len(selected), text))
         return ''.join(lines), copies
 
-    def expected_target(self, case, target_before, source_before, copies, removed):
+    def expected_target(self, case, target_before, source_before, copies, removed, listing):
         if target_before is None:
             return None
         expected = without_entries(target_before, removed)
         for entry, copy_name in copies:
             expected[copy_name] = source_before[entry]
-        expected.update((name, file_entry(content)) for name, content in case.made.items())
+        made = case.made(listing) if callable(case.made) else case.made
+        expected.update((name, file_entry(content)) for name, content in made.items())
+        if case.record is not None:
+            expected[RECORD_NAME] = ('record', tuple(sorted(case.record)), 0600)
         return expected
 
     def check_outcome(self, case, result, root, label):
@@ -256,6 +261,40 @@ class RunAgain(unittest.TestCase):
             self.assertEqual(second.stdout, first.stdout, mode)
             self.assertEqual((snapshot_tree(target), modification_times(target)), restored, mode)
             self.assertEqual(sorted(os.listdir(target)), ['a.jpg', 'c-old.jpg', 'mine.jpg'])
+
+    def test_a_second_move_after_a_renaming_that_reused_names_moves_nothing(self):
+        # A renumbering of twelve names (cycles), and a shift of six (a chain): once undone, the
+        # folder holds earlier names that are current names of the rename file again.
+        rng = random.Random(7)
+        renumbered = ['IMG_%02d.jpg' % number for number in range(12)]
+        earlier = rng.sample(renumbered, len(renumbered))
+        shifted = ['DSC_%d.jpg' % number for number in range(1, 7)]
+        lines = ''.join('%s -> %s\n' % pair for pair in zip(earlier, renumbered))
+        lines += ''.join('DSC_%d.jpg -> %s\n' % (number, name)
+                         for number, name in enumerate(shifted))
+        pictures = dict((name, picture(name)) for name in renumbered + shifted)
+        restored = dict(zip(earlier, renumbered))
+        restored.update(('DSC_%d.jpg' % number, name) for number, name in enumerate(shifted))
+        for mode in ('module', 'script'):
+            root = tempfile.mkdtemp(prefix='pelorim-e2e-')
+            self.addCleanup(shutil.rmtree, root)
+            write_tree(root, {'src': dict(pictures, **{'rename.txt': lines})})
+            source = os.path.join(root, 'src')
+            first = run_job(mode, [source, source], module_dir=options.module_dir, cwd=root,
+                            env={'PELORIM_MOVE': '1'})
+            self.assertEqual(first.exception_type, None, first.stderr)
+            undone = snapshot_tree(source)
+            self.assertEqual(dict((name, undone[name]) for name in restored),
+                             dict((name, file_entry(picture(current)))
+                                  for name, current in restored.items()), mode)
+            second = run_job(mode, [source, source], module_dir=options.module_dir, cwd=root,
+                             env={'PELORIM_MOVE': '1'})
+            self.assertEqual(second.exception_type, None, second.stderr)
+            self.assertEqual(snapshot_tree(source), undone, mode)
+            # The renumbered pictures are there already: each gets its progress line.
+            said = [line.split(' ', 1)[1] for line in second.stdout.splitlines()]
+            for name, earlier_name in zip(renumbered, earlier):
+                self.assertIn(progress(name, earlier_name), said, mode)
 
 
 # Records line 35's host calls on stderr, one a line: descriptors and temporaries by what they

@@ -16,7 +16,9 @@ relative to root ('.' for root itself, '/'-joined below it) to
     ('file', size, sha1 hex digest, mode)
     ('link', target)                       symbolic links are not followed
     ('fifo', mode)                         named pipes are not opened
-where mode is the permission bits. A hard link is a file like any other, so a write through
+    ('record', earlier names, mode)        a move's record of the cycles it undid
+where mode is the permission bits. A picture parked by a move is named by its prefix and the
+sha1 digest of its bytes, which do not change from run to run as its random name does. A hard link is a file like any other, so a write through
 one shows at each of its names. Two snapshots are equal exactly when the trees hold the same
 names, contents and bits, so a test can assert that a folder is unchanged or compare a target
 folder with the files it expects.
@@ -87,6 +89,25 @@ def _write_into(folder, layout, hard_links):
             os.chmod(path, mode)
 
 
+# What a move within one folder leaves there that differs from run to run: the record of the
+# cycles of names it undid, which names files by their inodes, and a picture parked under a
+# random name.
+RECORD_NAME = '.pelorim-undone'
+PARKING_PREFIX = '.pelorim-parked-'
+
+
+def recorded_names(data):
+    """The earlier names a record of cycles undone lists, once each and sorted; None for a file
+    that is no such record."""
+    header, _, rest = data.partition('\n')
+    digest, _, entries = rest.partition('\n')
+    fields = entries.split('\0')
+    if header != 'pelorim-undone 1' or len(digest) != 64 or fields[-1] != '' or \
+            len(fields) % 3 != 1:
+        return None
+    return tuple(sorted(set(fields[1:-1:3])))
+
+
 def snapshot_tree(root):
     if not os.path.lexists(root):
         return None
@@ -110,7 +131,14 @@ def _snapshot_into(entries, path, relative):
     else:
         with open(path, 'rb') as content:
             data = content.read()
-        entries[relative] = file_entry(data, mode)
+        folder, name = relative.rpartition('/')[::2]
+        if name == RECORD_NAME and recorded_names(data) is not None:
+            entries[relative] = ('record', recorded_names(data), mode)
+        elif name.startswith(PARKING_PREFIX):
+            parked = (folder + '/' if folder else '') + PARKING_PREFIX + hashlib.sha1(data).hexdigest()
+            entries[parked] = file_entry(data, mode)
+        else:
+            entries[relative] = file_entry(data, mode)
 
 
 def mount_tmpfs(test, folder, options):

@@ -30,6 +30,7 @@ compare, so that a failure inside a helper reads as a failure of its line, as th
 reports it, and the twin's entries follow the caller's as the module's follow the importer's.
 """
 import errno
+import hashlib
 import operator
 import os
 import random
@@ -90,6 +91,7 @@ def restorable(run=None):
     file knows is checked at its earlier name, and a refused one gets its line here, as does
     one whose check failed where the job goes on past it. What line 32 found is remembered
     for lines 35 and 39."""
+    run.enter_step()
     run.finding = 'unknown'
     if not name_dict.has_key(name):
         return False
@@ -103,7 +105,10 @@ def check_earlier_name(run=None):
     """The rules of line 32 in the module's order, each call made only when the ones before
     it left the answer open: 'free', 'restored' or 'refused' (its line printed); or 'not
     restored' where the comparison with the file at the earlier name failed and the job goes
-    on past it (its words kept for the picture's line)."""
+    on past it (its words kept for the picture's line); 'kept' where the record of a cycle
+    undone shows the picture under its earlier name already."""
+    if run.is_kept():
+        return 'kept'
     earlier = name_dict[name]
     if earlier in ('', '.', '..') or os.sep in earlier:
         is_file_name = False
@@ -118,7 +123,10 @@ def check_earlier_name(run=None):
         return 'free'
     if os.path.islink(target) or not os.path.isfile(target):
         return run.refuse('{}/{} {}: earlier name in the target folder is not a plain file: {}')
-    picture = os.path.join(from_dir, name)
+    # A parked picture is compared under its parking name.
+    picture = run.parking_path()
+    if picture is None:
+        picture = os.path.join(from_dir, name)
     try:
         if os.path.samefile(picture, target):
             return 'restored'
@@ -195,7 +203,13 @@ def copy_whole(from_jpg, to_jpg, run=None):
     """Line 35: for a free earlier name, the picture copied (or, where the environment asks
     for moves, moved) to it; nothing when line 32 found it restored, but where the job moves,
     the picture then loses its current name as a move would. False when the job goes on past
-    the failure, once the picture's line is printed."""
+    the failure, once the picture's line is printed. A picture the record shows kept stays; a
+    parked one moves from its parking name."""
+    if run.finding == 'kept':
+        return True
+    parked = run.parking_path()
+    if parked is not None:
+        from_jpg = parked
     if not run.move:
         return run.finding != 'free' or run.copy_picture(from_jpg, to_jpg, run.durable)
     if run.finding == 'free':
@@ -510,8 +524,15 @@ def sync_target_folder(run=None):
 
 
 def close_target_folder(run=None):
-    """Line 41, as the job ends: the descriptor of the target folder, where a move opened one.
-    run_twin closes it too where the job failed before."""
+    """Line 41, as the job ends: the pictures an earlier run left parked settled, and the
+    descriptor of the target folder closed, where a move opened one."""
+    run.settle_parked()
+    run.close_folder()
+
+
+def close_folder(run=None):
+    """The target folder's descriptor closed, where a move opened one; run_twin closes it too
+    where the job failed before line 41."""
     if run.target_folder is not None:
         number, run.target_folder = run.target_folder, None
         os.close(number)
@@ -560,10 +581,12 @@ def name_earlier_path(temporary, to_jpg, from_jpg, run=None):
 
 def handling_order(positions, run=None):
     """Line 30's order: where the job moves pictures within one folder, each picture after the
-    one that holds its earlier name now and moves away from it, along chains of names; else
-    the positions as they come. The names are read as the module reads them, without a host
-    call: only from a list and a dictionary of the host's own types, and only plain byte
-    strings take part in a chain."""
+    one that holds its earlier name now and moves away from it, along chains of names, and a
+    cycle of names undone by parking one of its pictures first, its plan written into the
+    folder's record beforehand; else the positions as they come. The names are read as the
+    module reads them, without a host call: only from a list and a dictionary of the host's
+    own types, and only plain byte strings take part in a chain. A picture the record shows
+    under its earlier name keeps it."""
     if not run.move or type(positions) is not list or len(positions) < 2:
         return positions
     try:
@@ -576,26 +599,46 @@ def handling_order(positions, run=None):
     names, table = from_names, name_dict
     if type(names) is not list or type(table) is not dict or len(names) < len(positions):
         return positions
-    return [list.__getitem__(positions, position)
-            for position in run.chain_order(names[:len(positions)], table)]
+    current = names[:len(positions)]
+    del names
+    earlier = run.earlier_names(current, table)
+    del table
+    run.kept = [False] * len(current)
+    run.parked = [None] * len(current)
+    digest = run.lines_digest(lines)
+    usable = False
+    if digest is not None:
+        record_path = os.path.join(to_dir, run.RECORD_NAME)
+        usable, entries = run.read_record(record_path, digest)
+        run.apply_record(entries, current, earlier)
+    order, cycles = run.chain_order(current, earlier)
+    if digest is not None and usable and cycles:
+        run.undo_cycles(current, earlier, cycles, entries, record_path, digest)
+    run.order = order
+    return [list.__getitem__(positions, position) for position in order]
 
 
-def chain_order(current, table, len=len, xrange=xrange, reversed=reversed, set=set, str=str,
-                type=type, get=dict.get):
-    """The positions of the current names, each after the one whose current name is its
-    earlier name where that one moves; a chain ends at a name no position moves away from, one
-    already handled, or one of its own chain. The built-ins are this module's own, which the
-    importer's code may have replaced since for the job."""
+def earlier_names(current, table, type=type, str=str, get=dict.get):
+    """Each current name's earlier name where the rename file moves the picture, else None."""
     earlier = []
     for name in current:
         found = get(table, name) if type(name) is str else None
         earlier.append(found if type(found) is str and found != name else None)
+    return earlier
+
+
+def chain_order(current, earlier, len=len, xrange=xrange, reversed=reversed, set=set):
+    """The positions, each after the one whose current name is its earlier name where that one
+    moves; a chain ends at a name no position moves away from or one already handled. One that
+    comes back to a position of its own chain is a cycle: its positions from there, the first
+    to be parked, each taking the next one's name. The built-ins are this module's own, which
+    the importer's code may have replaced since for the job."""
     moving_from = {}
     for position in xrange(len(current)):
         if earlier[position] is not None:
             moving_from.setdefault(current[position], position)
     handled = [False] * len(current)
-    order = []
+    order, cycles = [], []
     for start in xrange(len(current)):
         if handled[start]:
             continue
@@ -603,14 +646,265 @@ def chain_order(current, table, len=len, xrange=xrange, reversed=reversed, set=s
         on_the_chain = set(chain)
         while earlier[chain[-1]] is not None:
             holder = moving_from.get(earlier[chain[-1]])
-            if holder is None or handled[holder] or holder in on_the_chain:
+            if holder is None or handled[holder]:
+                break
+            if holder in on_the_chain:
+                cycles.append(chain[chain.index(holder):])
                 break
             chain.append(holder)
             on_the_chain.add(holder)
         for position in reversed(chain):
             handled[position] = True
             order.append(position)
-    return order
+    return order, cycles
+
+
+def lines_digest(lines, type=type, str=str, sha256=hashlib.sha256):
+    """The rename file's digest: hex SHA-256 of its lines in turn, where they are the host's own
+    list of byte strings; else None."""
+    if type(lines) is not list:
+        return None
+    digest = sha256()
+    for line in lines:
+        if type(line) is not str:
+            return None
+        digest.update(line)
+    return digest.hexdigest()
+
+
+def identity_of(status, str=str, isinstance=isinstance):
+    """'device:inode' of a stat result."""
+    device = str(status.st_dev)
+    inode = str(status.st_ino)
+    if not isinstance(device, str) or not isinstance(inode, str):
+        raise TypeError("a file's identity is no byte string")
+    return ':'.join((device, inode))
+
+
+def is_identity(text):
+    device, colon, inode = text.partition(':')
+    return bool(colon and device and inode) and all('0' <= digit <= '9' for digit in device + inode)
+
+
+def read_record(path, digest, run=None):
+    """(usable, entries): the record's (identity, earlier name, parking name) of each picture,
+    where it is a record for this digest; not usable where something that is no record, or
+    cannot be read, stands at its name."""
+    try:
+        number = os.open(path, run.RECORD_READ_FLAGS)
+    except EnvironmentError:
+        return run.pending_errno() == run.ENOENT, []
+    text = ''
+    try:
+        while True:
+            block = os.read(number, run.BLOCK_SIZE)
+            if type(block) is not str:
+                raise TypeError('os.read gave no byte string')
+            if not block:
+                break
+            text += block
+    except BaseException:
+        kind, value, trace = run.exc_info()
+        try:
+            os.close(number)
+        except BaseException:
+            pass
+        if not isinstance(value, EnvironmentError):
+            raise kind, value, trace
+        return False, []
+    try:
+        os.close(number)
+    except EnvironmentError:
+        return False, []
+    if not text.startswith(run.RECORD_HEADER):
+        return False, []
+    rest = text[len(run.RECORD_HEADER):]
+    if len(rest) < 65 or rest[64] != '\n':
+        return False, []
+    same_digest = rest[:64] == digest
+    rest = rest[65:]
+    entries = []
+    while rest:
+        fields = rest.split('\0', 3)
+        if len(fields) < 4:
+            return False, []
+        identity, earlier, parking, rest = fields
+        if not run.is_identity(identity) or not earlier:
+            return False, []
+        entries.append((identity, earlier, parking))
+    return True, entries if same_digest else []
+
+
+def status_or_none(path, run=None):
+    """os.lstat of path, or None where it fails with an EnvironmentError."""
+    try:
+        return os.lstat(path)
+    except EnvironmentError:
+        return None
+
+
+def apply_record(entries, current, earlier, run=None):
+    """The pictures the record shows under their earlier names keep them; those an earlier run
+    left parked are noted, to go to their earlier names as the job ends."""
+    names = set(entry[1] for entry in entries)
+    for position in xrange(len(current)):
+        name = current[position]
+        if type(name) is not str or name not in names:
+            continue
+        status = run.status_or_none(os.path.join(from_dir, name))
+        if status is None:
+            continue
+        identity = run.identity_of(status)
+        del status
+        for entry in entries:
+            if entry[0] == identity and entry[1] == name:
+                run.kept[position] = True
+                earlier[position] = None
+                break
+    for entry in entries:
+        if not entry[2]:
+            continue
+        parking = os.path.join(to_dir, entry[2])
+        status = run.status_or_none(parking)
+        if status is None:
+            continue
+        identity = run.identity_of(status)
+        del status
+        if identity != entry[0]:
+            continue
+        run.left_parked.append((parking, os.path.join(to_dir, entry[1])))
+
+
+def undo_cycles(current, earlier, cycles, entries, record_path, digest, run=None):
+    """The plan of every cycle written into the record, then the first picture of each parked.
+    A cycle whose picture cannot be looked at, or is no regular file, is left as it is."""
+    planned = []
+    for cycle in cycles:
+        found = []
+        for position in cycle:
+            status = run.status_or_none(os.path.join(from_dir, current[position]))
+            if status is None or not run.is_regular(status.st_mode):
+                break
+            parking = run.RECORD_PARKING_PREFIX + run.random_part() if position == cycle[0] else ''
+            found.append((run.identity_of(status), earlier[position], parking))
+            del status
+        else:
+            # A picture planned again is written down once; one that waits under a parking
+            # name stays named there until it has left it.
+            again = set(entry[0] for entry in found)
+            entries[:] = [entry for entry in entries if entry[2] or entry[0] not in again] + found
+            planned.append(cycle)
+    if not planned:
+        return
+    run.write_record(record_path, digest, entries)
+    at = len(entries) - sum(len(cycle) for cycle in planned)
+    for cycle in planned:
+        run.park(current[cycle[0]], entries[at][2], cycle[0])
+        at += len(cycle)
+
+
+def write_record(path, digest, entries, run=None):
+    """The record written whole: a temporary filled and on the disk, given the record's name,
+    and the folder's entry on the disk."""
+    text = run.RECORD_HEADER + digest + '\n' + ''.join(
+        '%s\0%s\0%s\0' % entry for entry in entries)
+    temporary = os.path.join(to_dir, '.pelorim-' + run.random_part())
+    number = os.open(temporary, run.TEMPORARY_FLAGS, run.TEMPORARY_MODE)
+    try:
+        rest = text
+        while rest:
+            written = os.write(number, rest)
+            count = run.count_of(written)
+            del written
+            rest = rest[count:]
+        os.fsync(number)
+    except BaseException:
+        kind, value, trace = run.exc_info()
+        for undo, made in ((os.close, number), (os.unlink, temporary)):
+            try:
+                undo(made)
+            except BaseException:
+                pass
+        raise kind, value, trace
+    try:
+        os.close(number)
+        os.rename(temporary, path)
+    except BaseException:
+        kind, value, trace = run.exc_info()
+        try:
+            os.unlink(temporary)
+        except BaseException:
+            pass
+        raise kind, value, trace
+    run.sync_target_folder()
+
+
+def park(name, parking_name, position, run=None):
+    """The first picture of a cycle under its parking name, a hard link, and its current name
+    gone. Where that fails it stays as it was: without hard links, the moves around the cycle
+    would be copies, which the record could not tell by identity."""
+    picture = os.path.join(from_dir, name)
+    parking = os.path.join(to_dir, parking_name)
+    try:
+        os.link(picture, parking)
+    except EnvironmentError:
+        return
+    current = run.status_or_none(picture)
+    parked = run.status_or_none(parking) if current is not None else None
+    one_file = False
+    if parked is not None:
+        current_identity = run.identity_of(current)
+        parked_identity = run.identity_of(parked)
+        one_file = current_identity == parked_identity and current.st_nlink >= 2
+        del current_identity, parked_identity
+    del current, parked
+    if one_file:
+        try:
+            os.unlink(picture)
+        except EnvironmentError:
+            pass
+        else:
+            run.parked[position] = parking
+            return
+    try:
+        os.unlink(parking)
+    except EnvironmentError:
+        pass
+
+
+def settle_parked(run=None):
+    """As the job ends: each picture an earlier run left parked goes to its earlier name where
+    that is free, or loses its parking name where its earlier name holds it already."""
+    left, run.left_parked = run.left_parked, []
+    for parking, earlier_path in left:
+        status = run.status_or_none(parking)
+        if status is None:
+            continue
+        identity = run.identity_of(status)
+        del status
+        earlier = run.status_or_none(earlier_path)
+        if earlier is None:
+            try:
+                os.link(parking, earlier_path)
+            except EnvironmentError:
+                by_rename = run.pending_errno() in run.CANNOT_LINK
+                run.exc_clear()
+                if by_rename:
+                    try:
+                        os.rename(parking, earlier_path)
+                    except EnvironmentError:
+                        pass
+                continue
+            earlier = run.status_or_none(earlier_path)
+            if earlier is None:
+                continue
+        one_file = run.identity_of(earlier) == identity
+        del earlier
+        if one_file:
+            try:
+                os.unlink(parking)
+            except EnvironmentError:
+                pass
 
 
 def not_in_rename_file(run=None):
@@ -622,7 +916,8 @@ def not_in_rename_file(run=None):
 LINE_HELPERS = (read_as_lf, is_picture, handling_order, restorable, copy_whole,
                 not_in_rename_file, close_target_folder)
 # The steps those helpers share; each reaches them through its `run` argument.
-STEPS = (check_earlier_name, report_not_restored, refuse, same_bytes, compare_blocks,
+STEPS = (read_record, status_or_none, apply_record, undo_cycles, write_record, park,
+         settle_parked, close_folder, check_earlier_name, report_not_restored, refuse, same_bytes, compare_blocks,
          copy_picture, fill_temporary, clone, copy_blocks, host_fcntl, sync_by_name, close_naming,
          put_in_place, move_whole, gone_past, finish_move, picture_status, same_file,
          two_entries, sync_file, sync_target_folder, fail_naming, fail_with, name_earlier_path)
@@ -643,6 +938,7 @@ class Run(object):
     CLONE_REQUEST = 0x40049409  # FICLONE
     CANNOT_CLONE = (errno.EXDEV, errno.EOPNOTSUPP, errno.ENOTTY, errno.EINVAL, errno.ENOSYS)
     EEXIST = errno.EEXIST
+    ENOENT = errno.ENOENT
     EISDIR = errno.EISDIR
     NO_HARD_LINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS)
     # A name or a size the target file system cannot take, or a name taken since line 32.
@@ -654,6 +950,14 @@ class Run(object):
     FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY
     NOT_IMPORTED = object()
     chain_order = staticmethod(chain_order)
+    earlier_names = staticmethod(earlier_names)
+    lines_digest = staticmethod(lines_digest)
+    identity_of = staticmethod(identity_of)
+    is_identity = staticmethod(is_identity)
+    RECORD_NAME = '.pelorim-undone'
+    RECORD_HEADER = 'pelorim-undone 1\n'
+    RECORD_PARKING_PREFIX = '.pelorim-parked-'
+    RECORD_READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
     is_regular = staticmethod(stat.S_ISREG)
     S_ISDIR = staticmethod(stat.S_ISDIR)
     S_ISFIFO = staticmethod(stat.S_ISFIFO)
@@ -677,6 +981,8 @@ class Run(object):
         self.going_on = False
         self.failure = None
         self.target_folder = None
+        # A move within one folder as line 30 planned it (see the module's InPlaceMoves).
+        self.order, self.step, self.kept, self.parked, self.left_parked = [], 0, [], [], []
         self.shutil_globals = None
         self.fcntl = self.NOT_IMPORTED
         for step in STEPS:
@@ -713,6 +1019,23 @@ class Run(object):
         self.failure = (error if message is None else message), about
         del error
         self.exc_clear()
+
+    def enter_step(self):
+        if self.order:
+            self.step += 1
+
+    def step_position(self):
+        if 0 < self.step <= len(self.order):
+            return self.order[self.step - 1]
+        return -1
+
+    def is_kept(self):
+        position = self.step_position()
+        return position >= 0 and self.kept[position]
+
+    def parking_path(self):
+        position = self.step_position()
+        return None if position < 0 else self.parked[position]
 
     def note_imported_shutil(self, module):
         self.shutil_globals = vars(module) if isinstance(module, types.ModuleType) else None
@@ -763,8 +1086,6 @@ def twin_namespace(script_path):
     run = Run(namespace)
     for helper in LINE_HELPERS:
         namespace[helper.__name__] = with_namespace(helper, namespace, run)
-    # For run_twin's own close after a failure, whatever the job did to its namespace.
-    run.close_target_folder = namespace[close_target_folder.__name__]
     RUNS[id(namespace)] = run
     return namespace
 
@@ -782,7 +1103,7 @@ def run_twin(script_path, namespace):
     try:
         exec code in namespace
     finally:
-        run.close_target_folder()
+        run.close_folder()
 
 
 def is_runner_frame(frame):

@@ -401,6 +401,12 @@ def shots(layout, restored=None, **beside):
 
 
 NOTE_CASES = [
+    # A copy in place of a renaming that reused names, a swap and a shift: --move undoes it.
+    ('a renaming that reused names, copied in place',
+     shots({'rename.txt': 'a.jpg -> b.jpg\nb.jpg -> a.jpg\nc.jpg -> d.jpg\nd.jpg -> e.jpg\n',
+            'a.jpg': '', 'b.jpg': '', 'd.jpg': '', 'e.jpg': ''}), ['shots', 'shots'],
+     'note: 3 earlier names in shots are now the current names of other pictures there, which '
+     'a copy in place never replaces: --move undoes such a renaming\n'),
     ('pictures ending in .JPG', shots(dict(WITH_SEPARATOR, **{'A.JPG': '', 'B.JPG': '',
                                                                 'c.jpg': ''})),
      JPG_ONLY, 'note: 2 pictures in shots end in .JPG' + SPELLING),
@@ -546,7 +552,7 @@ class Notes(StandInCase):
             status, out, err = self.run_launcher(args, cwd=folder)
             job_args = [arg for arg in args if not arg.startswith('-')]
             said = '' if notes is None else notes.replace('<ROOT>', folder) + summary(
-                'restored', notes=notes.count('note: '))
+                job_args[1], notes=notes.count('note: '))
             self.assertEqual((status, out, err), (
                 0, self.stand_in_output(job_args, REAL_CALLS, '1' if '-i' in args else None,
                                         '0' if '--jpg-only' in args else '1'),

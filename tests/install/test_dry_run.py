@@ -36,7 +36,9 @@ options = argparse.Namespace(module_dir=None)
 # The flags and bits the job makes its temporary with.
 TEMPORARY_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
 TEMPORARY_MODE = 0o600
-TEMPORARY = 'out/.pelorim-0123456789abcdef'
+# A temporary's name as the job makes one: the prefix and 16 hex digits.
+TEMPORARY_NAME = '.pelorim-0123456789abcdef'
+TEMPORARY = 'out/' + TEMPORARY_NAME
 TOO_LONG = 'x' * 252 + '.jpg'  # 256 bytes, one more than the file systems here allow
 
 # The tree each stand-in case starts from, below a fresh folder that is the working folder: a
@@ -83,18 +85,18 @@ UNLINK = (dry_run.dry_unlink, os.unlink)
 COPY = (dry_run.dry_copy, shutil.copy)
 STAND_IN_CASES = [
     ('open a new temporary', OPEN, (TEMPORARY,), None, False, 'descriptor'),
-    ('open a temporary through a link to the folder', OPEN, ('in-link/.pelorim-0',), None, False,
-     'descriptor'),
-    ('open a temporary in a missing folder', OPEN, ('missing/.pelorim-0',), None, False,
+    ('open a temporary through a link to the folder', OPEN, ('in-link/' + TEMPORARY_NAME,), None,
+     False, 'descriptor'),
+    ('open a temporary in a missing folder', OPEN, ('missing/' + TEMPORARY_NAME,), None, False,
      ('OSError', errno.ENOENT)),
-    ('open a temporary below missing folders', OPEN, ('missing/deeper/.pelorim-0',), None, False,
-     ('OSError', errno.ENOENT)),
-    ('open a temporary in a file', OPEN, ('file.txt/.pelorim-0',), None, False,
+    ('open a temporary below missing folders', OPEN, ('missing/deeper/' + TEMPORARY_NAME,), None,
+     False, ('OSError', errno.ENOENT)),
+    ('open a temporary in a file', OPEN, ('file.txt/' + TEMPORARY_NAME,), None, False,
      ('OSError', errno.ENOTDIR)),
     ('open a temporary whose name is taken', OPEN, (TEMPORARY,), make_temporary, False,
      ('OSError', errno.EEXIST)),
-    ('open a temporary where a dangling link stands', OPEN, ('out/.pelorim-link',),
-     lambda: os.symlink('nowhere', 'out/.pelorim-link'), False, ('OSError', errno.EEXIST)),
+    ('open a temporary where a dangling link stands', OPEN, ('out/' + TEMPORARY_NAME,),
+     lambda: os.symlink('nowhere', 'out/' + TEMPORARY_NAME), False, ('OSError', errno.EEXIST)),
     ('open a temporary in a folder without write permission', OPEN, (TEMPORARY,),
      lock('out', 0o555), True, ('OSError', errno.EACCES)),
     ('open a temporary in a folder without search permission', OPEN, (TEMPORARY,),

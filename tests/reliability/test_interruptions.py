@@ -476,6 +476,8 @@ sys.stdout = cStringIO.StringIO()
 
 
 def keep_stdout(stream=sys.stdout):
+    # A job that ended before its signal came must not be cut while its lines are kept.
+    signal.setitimer(signal.ITIMER_REAL, 0)
     with real_open(STDOUT, 'wb') as kept:
         kept.write(stream.getvalue())
 
@@ -536,8 +538,12 @@ class CtrlCInsideTheLoops(unittest.TestCase):
                                  rename_file=os.path.join(source, 'rename.txt'))
         child = run_command([source, os.path.join(folder, 'dst')], prelude)
         _, stderr = child.communicate()
-        with open(paths['stdout'], 'rb') as written:
-            stdout = written.read()
+        # A signal that came as the job exited, before its lines were kept, leaves none: that
+        # attempt is made again, as one that missed the loop.
+        stdout = None
+        if os.path.exists(paths['stdout']):
+            with open(paths['stdout'], 'rb') as written:
+                stdout = written.read()
         marks = {}
         if os.path.exists(paths['marks']):
             with open(paths['marks'], 'rb') as marked:

@@ -27,6 +27,7 @@ a run after an uncut one changes nothing.
 """
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -37,6 +38,7 @@ import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
 from shared import PYTHON2, picture, seed_of
+from trees import PARKING_PREFIX, RECORD_NAME
 from host_calls import (CUT_CHILD, CUT_STATUS, INJECTED, SERIES, TEMPORARY_PREFIX, environment,
                         wrapping_prelude, without_hard_links)
 
@@ -78,6 +80,12 @@ ALONG_A_CHAIN = {
             'rename.txt': 'IMG_1.jpg -> IMG_2.jpg\nIMG_2.jpg -> IMG_3.jpg\n'
                           'IMG_3.jpg -> IMG_4.jpg\n'},
 }
+# IMG_1 -> IMG_2 -> IMG_3 -> IMG_1: a renumbering, undone by parking one of them first.
+AROUND_A_CYCLE = {
+    'src': {'IMG_1.jpg': PIC['1'], 'IMG_2.jpg': PIC['2'], 'IMG_3.jpg': PIC['3'],
+            'rename.txt': 'IMG_3.jpg -> IMG_1.jpg\nIMG_1.jpg -> IMG_2.jpg\n'
+                          'IMG_2.jpg -> IMG_3.jpg\n'},
+}
 WITHOUT_LINKS = {
     'src': {'IMG_1.jpg': PIC['1'], 'IMG_2.jpg': PIC['2'],
             'rename.txt': 'one.jpg -> IMG_1.jpg\ntwo.jpg -> IMG_2.jpg\n'},
@@ -87,6 +95,9 @@ WITHOUT_LINKS = {
 CUT_FIXTURES = [
     ('into_a_target_folder', INTO_A_FOLDER, 'dst', ''),
     ('in_place_along_a_chain_of_names', ALONG_A_CHAIN, 'src', ''),
+    ('in_place_around_a_cycle_of_names', AROUND_A_CYCLE, 'src', ''),
+    ('in_place_around_a_cycle_of_names_without_hard_links', AROUND_A_CYCLE, 'src',
+     without_hard_links()),
     ('without_hard_links', WITHOUT_LINKS, 'dst', without_hard_links()),
 ]
 
@@ -98,13 +109,24 @@ def count_file():
     return path
 
 
+# A copy's temporary, or the record's while it is written: the prefix and 16 hex digits.
+TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + '[0-9a-f]{16}$')
+
+
+def is_temporary(path):
+    return TEMPORARY_NAME.match(os.path.basename(path)) is not None
+
+
 def temporaries(tree):
-    return sorted(path for path in tree if os.path.basename(path).startswith(TEMPORARY_PREFIX))
+    return sorted(path for path in tree if is_temporary(path))
+
+
+def parked(tree):
+    return sorted(path for path in tree if os.path.basename(path).startswith(PARKING_PREFIX))
 
 
 def without_temporaries(tree):
-    return dict((path, entry) for path, entry in tree.items()
-                if not os.path.basename(path).startswith(TEMPORARY_PREFIX))
+    return dict((path, entry) for path, entry in tree.items() if not is_temporary(path))
 
 
 def pictures_of(layout):
@@ -189,17 +211,19 @@ class CutAtEveryHostCall(unittest.TestCase):
             self.assertLessEqual(len(temporaries(cut)), 1, label)
             again = self.run_again(label + ', the run after', mode, root, target, prelude)
             self.assertEqual(temporaries(again), temporaries(cut), label + ', second run')
+            self.assertEqual(parked(again), [], label + ', second run')
             self.assertEqual(without_temporaries(again), without_temporaries(finished),
                              label + ', second run: not as an uncut run ends')
         finally:
             shutil.rmtree(root)
 
     def check_every_picture_named(self, label, layout, target, before, cut):
-        """Each regular file of the source folder is whole under its current name or under its
-        earlier name; every other entry stays or is such a name."""
+        """Each regular file of the source folder is whole under its current name, under its
+        earlier name, or parked under a name the folder's record lists; every other entry stays
+        or is such a name, or the record."""
         earlier = earlier_names(layout)
         for path, entry in pictures_of(layout).items():
-            names = [path]
+            names = [path, '%s/%s%s' % (target, PARKING_PREFIX, entry[2])]
             if path in earlier:
                 names.append('%s/%s' % (target, earlier[path]))
             self.assertIn(entry, [cut.get(name) for name in names],
@@ -208,8 +232,9 @@ class CutAtEveryHostCall(unittest.TestCase):
             if path not in pictures_of(layout):
                 self.assertEqual(cut.get(path), entry, '%s: %s changed' % (label, path))
         for path in set(cut) - set(before):
-            if not os.path.basename(path).startswith(TEMPORARY_PREFIX):
-                self.assertIn(path, ['%s/%s' % (target, name) for name in earlier.values()],
+            if not (is_temporary(path) or os.path.basename(path).startswith(PARKING_PREFIX)):
+                self.assertIn(path, ['%s/%s' % (target, name) for name in earlier.values()] +
+                              ['%s/%s' % (target, RECORD_NAME)],
                               '%s: %s is new' % (label, path))
 
 
@@ -306,6 +331,12 @@ class KilledAndRunAgain(unittest.TestCase):
         # IMG_0001 to IMG_0300, each named one up from its earlier name: a chain of 300.
         self.check_kills('src', lambda name: 'IMG_%04d.jpg' % (int(name[4:8]) - 1), first=1)
 
+    def test_killed_undoing_a_renumbering_in_place(self):
+        # IMG_0000 to IMG_0299 dealt out anew: cycles, each undone by parking one picture.
+        names = ['IMG_%04d.jpg' % index for index in range(KILLED_PICTURES)]
+        earlier = dict(zip(names, random.Random(self.seed).sample(names, len(names))))
+        self.check_kills('src', earlier.get)
+
     def check_kills(self, target, earlier_of=lambda name: 'earlier_' + name, first=0):
         rng = random.Random('%d %s %d' % (self.seed, target, first))
         pictures = dict(('IMG_%04d.jpg' % index, picture(os.urandom(rng.randint(100, 8000))))
@@ -336,14 +367,17 @@ class KilledAndRunAgain(unittest.TestCase):
                               '%s: %s' % (label, stderr))
             cut = jobrun.snapshot_tree(root)
             for name, content in pictures.items():
-                self.assertIn(jobrun.file_entry(content),
-                              [cut.get('src/' + name), cut.get('%s/%s' % (target, earlier_of(name)))],
+                entry = jobrun.file_entry(content)
+                names = ['src/' + name, '%s/%s' % (target, earlier_of(name)),
+                         '%s/%s%s' % (target, PARKING_PREFIX, entry[2])]
+                self.assertIn(entry, [cut.get(path) for path in names],
                               '%s: %s is under none of its names' % (label, name))
             self.assertLessEqual(len(temporaries(cut)), 1, label)
             status, _, stderr = self.restore(root, target)
             self.assertEqual((status, stderr), (0, ''), label + ', second run')
             again = jobrun.snapshot_tree(root)
             self.assertEqual(without_temporaries(again), finished, label + ', second run')
+            self.assertEqual(parked(again), [], label + ', second run')
 
 
 if __name__ == '__main__':

@@ -34,6 +34,7 @@ import contextlib
 import errno
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -45,6 +46,7 @@ import unittest
 from suite import HARNESS_DIR, child_trouble, main, options
 from shared import PYTHON2, picture, seed_of
 from host_calls import TEMPORARY_PREFIX
+from trees import PARKING_PREFIX, RECORD_NAME
 from xfsimage import mount_xfs
 
 sys.path.insert(0, os.path.normpath(os.path.join(HARNESS_DIR, '..', 'install')))
@@ -74,6 +76,8 @@ CASES = [
 ]
 
 # What the bare import runs: the module of --module-dir, with SRC DST as its arguments.
+# A copy's temporary, or the record's while it is written: the prefix and 16 hex digits.
+TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + '[0-9a-f]{16}$')
 IMPORT = 'import sys\nsys.path.insert(0, sys.argv.pop(1))\nimport pelorim\n'
 
 
@@ -299,7 +303,8 @@ MOVE_CASES = [
 ]
 
 
-class PowerCutsWhileMoving(unittest.TestCase):
+class MovesCutByPower(unittest.TestCase):
+    """Moves on the image cut by a power cut, then run again; the tests are added below."""
     maxDiff = None
     longMessage = True
 
@@ -438,6 +443,87 @@ class PowerCutsWhileMoving(unittest.TestCase):
             runner, arguments, sorted(environment.items()), where, '\n  '.join(figures)))
 
 
+class PowerCutsWhileMoving(MovesCutByPower):
+    """Power cuts while pictures move to free earlier names, in place and onto the image."""
+
+
+class PowerCutsWhileRenumbering(MovesCutByPower):
+    """Power cuts while a renumbering of 1,500 pictures is undone in place: the names dealt
+    out anew, cycles, each undone by parking one of its pictures first. After every cut each
+    picture is whole under its current name, its earlier name or a parking name; a second run
+    leaves each under its earlier name, and no parking name."""
+
+    def make_pictures(self, rng, where):
+        count, sizes = MOVED_PICTURES[where]
+        names = ['IMG_%04d.jpg' % index for index in range(count)]
+        self.pictures = dict((name, picture(os.urandom(rng.randint(*sizes)))) for name in names)
+        self.earlier = dict(zip(names, rng.sample(names, count)))
+        self.rename_file = ''.join('%s -> %s\n' % (self.earlier[name], name) for name in names)
+
+    def moving(self, target):
+        """Whether the job has begun to move: its record of the cycles is written first."""
+        return os.path.lexists(os.path.join(target, RECORD_NAME))
+
+    def parked(self, target):
+        return [self.content(os.path.join(target, name)) for name in os.listdir(target)
+                if name.startswith(PARKING_PREFIX)]
+
+    def check_named(self, source, target, label):
+        """Every picture whole under one of its names; an earlier name holding another
+        picture's bytes holds that picture's whole (it is that picture's current name)."""
+        parked = self.parked(target)
+        for name, content in sorted(self.pictures.items()):
+            current = self.content(os.path.join(source, name))
+            earlier = self.content(os.path.join(target, self.earlier[name]))
+            self.assertTrue(content in (current, earlier) or content in parked,
+                            '%s: %s lost' % (label, name))
+            self.assertIn(earlier, (None, content, self.pictures[self.earlier[name]]),
+                          '%s: %s not whole' % (label, self.earlier[name]))
+        left = [name for name in os.listdir(target) if TEMPORARY_NAME.match(name)]
+        self.assertLessEqual(len(left), 1, '%s: temporaries %r' % (label, left))
+        return left
+
+    def check_cuts(self, runner, arguments, environment, where):
+        rng = random.Random('%d %s %r renumbered' % (self.seed, runner, arguments))
+        self.make_pictures(rng, where)
+        image = mount_xfs(self, self.root)
+        figures = []
+        for delay in [rng.uniform(0, 0.05) for _ in range(CUTS_DURING)] + [None]:
+            label = ('cut %s (--seed %d)' % ('at the end' if delay is None else
+                                             '%.3f s after the record' % delay, self.seed))
+            source, target = self.lay_out(image, where)
+            forcing = LogForcing(target)
+            child = self.start(runner, arguments, environment, source, target)
+            if delay is not None:
+                while not self.moving(target) and child.poll() is None:
+                    time.sleep(POLL_INTERVAL / 4)
+                moment = time.time() + delay
+                while time.time() < moment and child.poll() is None:
+                    time.sleep(POLL_INTERVAL)
+            _, stderr = (child.communicate() if delay is None else (None, None))
+            image.shut_down()
+            if delay is not None:
+                _, stderr = child.communicate()
+            forcing.stop()
+            self.assertIsNone(child_trouble(child.returncode, stderr), label)
+            image.mount_again()
+            with reading_after_the_cut(label):
+                self.check_named(source, target, label)
+                figures.append('%s: %d of %d under their earlier names, %d parked' % (
+                    label, sum(1 for name, content in self.pictures.items()
+                               if self.content(os.path.join(target, self.earlier[name])) ==
+                               content), len(self.pictures), len(self.parked(target))))
+                again = self.start(runner, arguments, environment, source, target)
+                _, stderr = again.communicate()
+                self.assertIsNone(child_trouble(again.returncode, stderr, (0,)), label + ', again')
+                for name, content in sorted(self.pictures.items()):
+                    self.assertEqual(self.content(os.path.join(target, self.earlier[name])),
+                                     content, '%s, second run: %s' % (label, self.earlier[name]))
+                self.assertEqual(self.parked(target), [], label + ', second run: parked')
+        sys.stderr.write('\n%s %r %s, renumbered:\n  %s\n' % (
+            runner, arguments, sorted(environment.items()), '\n  '.join(figures)))
+
+
 def add_move_tests():
     for name, runner, arguments, environment, where in MOVE_CASES:
         def test(self, runner=runner, arguments=arguments, environment=environment,
@@ -445,6 +531,9 @@ def add_move_tests():
             self.check_cuts(runner, arguments, environment, where)
         test.__name__ = 'test_%s' % name
         setattr(PowerCutsWhileMoving, test.__name__, test)
+        if where == 'image':
+            # In place on the image: the same cuts while a renumbering is undone.
+            setattr(PowerCutsWhileRenumbering, test.__name__, test)
 
 
 add_move_tests()
