@@ -1,6 +1,7 @@
 """How much a move within one folder costs where the renaming reused names: the pelorim
 module with PELORIM_MOVE undoing a shift of every name by one (a chain through the whole
-folder, in whatever order the listing gives) against the same module moving the same number of
+folder, in whatever order the listing gives) and a renumbering (the names dealt out anew:
+cycles, each undone by parking one picture) against the same module moving the same number of
 pictures to names that are free.
 
     python3 bench/reused_names.py [--pictures N] [--runs R] [--module-dir BUILD] [--python2 PATH]
@@ -11,6 +12,7 @@ time and of peak RSS (wait4) of each, and their ratios, as a Markdown table.
 """
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -22,18 +24,22 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JOB = "import sys; sys.path.insert(0, sys.argv.pop(1)); import pelorim"
 
 
-def lay_out(folder, count, shifted):
-    """N pictures; shifted: IMG_n was IMG_(n-1), else IMG_n was earlier_IMG_n."""
+def lay_out(folder, count, shape):
+    """N pictures, each IMG_n: shifted, it was IMG_(n-1); renumbered, it was another IMG_m;
+    else it was earlier_IMG_n."""
     if os.path.exists(folder):
         shutil.rmtree(folder)
     os.mkdir(folder)
     block = os.urandom(4096)
     lines = []
-    for number in range(1, count + 1):
+    numbers = list(range(1, count + 1))
+    dealt = random.Random(count).sample(numbers, count)
+    for number, other in zip(numbers, dealt):
         name = "IMG_%05d.jpg" % number
         with open(os.path.join(folder, name), "wb") as written:
             written.write(block)
-        earlier = "IMG_%05d.jpg" % (number - 1) if shifted else "earlier_" + name
+        earlier = {"shift": "IMG_%05d.jpg" % (number - 1),
+                   "renumbering": "IMG_%05d.jpg" % other}.get(shape, "earlier_" + name)
         lines.append("%s -> %s\n" % (earlier, name))
     with open(os.path.join(folder, "rename.txt"), "w") as rename_file:
         rename_file.writelines(lines)
@@ -64,18 +70,22 @@ def main():
         with open(os.path.join(arguments.module_dir, "host_python")) as chosen:
             python2 = chosen.read().strip()
     root = tempfile.mkdtemp(prefix="pelorim-reused-names-")
-    sides = [("moves to free names", False), ("the shift undone", True)]
+    sides = [("moves to free names", "free"), ("the shift undone", "shift"),
+             ("the renumbering undone", "renumbering")]
     measured = dict((label, []) for label, _ in sides)
     try:
         for round_number in range(arguments.runs + 1):
-            for label, shifted in sides:
-                folder = os.path.join(root, "shifted" if shifted else "free")
-                lay_out(folder, arguments.pictures, shifted)
+            for label, shape in sides:
+                folder = os.path.join(root, shape)
+                lay_out(folder, arguments.pictures, shape)
                 result = run_once(python2, arguments.module_dir, folder)
                 if round_number:
                     measured[label].append(result)
-                if shifted and sorted(os.listdir(folder))[0] != "IMG_00000.jpg":
+                if shape == "shift" and sorted(os.listdir(folder))[0] != "IMG_00000.jpg":
                     sys.exit("the shift was not undone")
+                if shape == "renumbering" and any(
+                        name.startswith(".pelorim-parked-") for name in os.listdir(folder)):
+                    sys.exit("the renumbering was not undone")
     finally:
         shutil.rmtree(root)
     print("`python3 bench/reused_names.py --pictures %d --runs %d`: medians of %d runs a side, "
@@ -88,9 +98,12 @@ def main():
         rss = statistics.median(peak for _, peak in measured[label])
         medians[label] = (wall, rss)
         print("| %s | %.4f s | %.1f MiB |" % (label, wall, rss / 1024.0))
-    free, shift = medians["moves to free names"], medians["the shift undone"]
-    print("\nThe shift takes %.2f times the time of the moves to free names, and %+.2f MiB of "
-          "peak RSS." % (shift[0] / free[0], (shift[1] - free[1]) / 1024.0))
+    free = medians["moves to free names"]
+    for label, _ in sides[1:]:
+        undone = medians[label]
+        print("\n%s takes %.2f times the time of the moves to free names, and %+.2f MiB of "
+              "peak RSS." % (label[0].upper() + label[1:], undone[0] / free[0],
+                             (undone[1] - free[1]) / 1024.0))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <unordered_map>
@@ -250,14 +251,25 @@ void undo_cycles(const JobContext& job, const Positions& read, const Order& orde
     if (cycle_entries(job, read, order.cycles[cycle], entries)) planned.push_back(cycle);
   }
   if (planned.empty()) return;
-  write_record(job, record_path, digest, entries);
   // Each planned cycle's first entry holds its parking name, in the order they were planned.
   std::size_t entry = entries.size();
   for (auto cycle = planned.rbegin(); cycle != planned.rend(); ++cycle) entry -= order.cycles[*cycle].size();
+  // Whether the record showed a picture of an earlier run's undo kept or parked.
+  const InPlaceMoves& in_place = job.run.in_place;
+  const bool recorded_before = !in_place.left_parked.empty() ||
+                               std::find(in_place.kept.begin(), in_place.kept.end(), true) !=
+                                   in_place.kept.end();
+  write_record(job, record_path, digest, entries);
+  bool parked = false;
   for (const std::size_t cycle : planned) {
     const std::size_t first = order.cycles[cycle].front();
-    park(job, read.names[first], entries[entry].parking, job.run.in_place.parked[first]);
+    parked |= park(job, read.names[first], entries[entry].parking, job.run.in_place.parked[first]);
     entry += order.cycles[cycle].size();
+  }
+  if (!parked && !recorded_before) {
+    // No picture could be parked (a file system without hard links): a record of plans that
+    // never began, beside no undo that did, would only mislead a later run.
+    failed_quietly(attempt(job, {os_function(job, job.names.unlink), record_path}));
   }
 }
 

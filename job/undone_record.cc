@@ -132,11 +132,7 @@ bool is_digits(std::string_view text) {
 }
 
 // An identity as identity_of writes it.
-bool is_identity(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  return colon != std::string_view::npos && is_digits(text.substr(0, colon)) &&
-         is_digits(text.substr(colon + 1));
-}
+bool is_identity(std::string_view text) { return is_digits(text); }
 
 // The record's bytes, read whole; null where they cannot be read, the error cleared, for an
 // EnvironmentError; missing set where nothing stands at the name.
@@ -197,16 +193,12 @@ Ref lines_digest(const JobContext& job) {
 }
 
 Ref identity_of(const JobContext& job, const Ref& status) {
-  Ref device = require(PyObject_Str(attribute(status, job.names.st_dev).get()));
   Ref inode = require(PyObject_Str(attribute(status, job.names.st_ino).get()));
-  if (!PyString_Check(device.get()) || !PyString_Check(inode.get())) {
+  if (!PyString_Check(inode.get())) {
     PyErr_SetString(PyExc_TypeError, "a file's identity is no byte string");
     throw HostError();
   }
-  std::string identity(text_of(device.get()));
-  identity += ':';
-  identity += text_of(inode.get());
-  return string_of(identity);
+  return string_of(text_of(inode.get()));
 }
 
 UndoneRecord read_record(const JobContext& job, Borrowed path, Borrowed digest) {

@@ -191,14 +191,15 @@ def link(source, target):
 os.link = link
 '''
 
-# os.link of the one picture answers with that errno.
+# os.link of the one picture, or to the one name (side: source or target), answers with that
+# errno.
 LINK_ANSWER_FOR = r'''
 import errno, os
 real_link = os.link
 def link(source, target):
-    if os.path.basename(source) != %r:
+    if os.path.basename(%(side)s) != %(name)r:
         return real_link(source, target)
-    code = errno.%s
+    code = errno.%(code)s
     raise OSError(code, os.strerror(code))
 os.link = link
 '''
@@ -249,19 +250,6 @@ def one_earlier_name_in_a_chain(listing):
 
 def one_earlier_name_in_a_chain_removed(listing):
     return ['IMG_2.jpg', first_listed_of(['IMG_3.jpg', 'IMG_4.jpg'], listing)]
-
-
-# os.link to one earlier name fails: the link of a picture moving there, and of a parked one.
-LINK_TO_ANSWER = r'''
-import errno, os
-real_link = os.link
-def link(source, target):
-    if os.path.basename(target) != %r:
-        return real_link(source, target)
-    code = errno.%s
-    raise OSError(code, os.strerror(code), target)
-os.link = link
-'''
 
 
 def swap_with_a_failing_link(listing):
@@ -896,7 +884,7 @@ CASES = [
          tree={'src': {'a.jpg': PIC_B, 'b.jpg': PIC_C,
                        'rename.txt': 'b.jpg -> a.jpg\na.jpg -> b.jpg\n'}},
          args=(SRC, SRC), env=dict(MOVE, **KEEP_GOING),
-         prelude=LINK_TO_ANSWER % ('a.jpg', 'ENAMETOOLONG'),
+         prelude=LINK_ANSWER_FOR % {'side': 'target', 'name': 'a.jpg', 'code': 'ENAMETOOLONG'},
          pictures=swap_with_a_failing_link, order=handled_in_order({'a.jpg': 'b.jpg',
                                                                      'b.jpg': 'a.jpg'}),
          removed=swap_with_a_failing_link_removed, made=swap_with_a_failing_link_parked,
@@ -941,7 +929,8 @@ CASES = [
          tree={'src': {'b.jpg': PIC_B, 'c.jpg': PIC_C, 'd.jpg': PIC_D,
                        'rename.txt': B_TO_A + 'old c.jpg -> c.jpg\nold d.jpg -> d.jpg\n'},
                'dst': {}},
-         env=dict(MOVE, **KEEP_GOING), prelude=LINK_ANSWER_FOR % ('b.jpg', 'EEXIST'),
+         env=dict(MOVE, **KEEP_GOING), prelude=LINK_ANSWER_FOR % {'side': 'source', 'name': 'b.jpg',
+                                                                    'code': 'EEXIST'},
          removed=['c.jpg', 'd.jpg'],
          pictures={'b.jpg': (not_restored('b.jpg', 'File exists: %s/a.jpg' % DST), None),
                    'c.jpg': (progress('c.jpg', 'old c.jpg'), 'old c.jpg'),

@@ -673,17 +673,16 @@ def lines_digest(lines, type=type, str=str, sha256=hashlib.sha256):
 
 
 def identity_of(status, str=str, isinstance=isinstance):
-    """'device:inode' of a stat result."""
-    device = str(status.st_dev)
+    """The inode number of a stat result, in decimal: the record lies on the files' own file
+    system, whose device number may change from one mount to the next."""
     inode = str(status.st_ino)
-    if not isinstance(device, str) or not isinstance(inode, str):
+    if not isinstance(inode, str):
         raise TypeError("a file's identity is no byte string")
-    return ':'.join((device, inode))
+    return str.__str__(inode)
 
 
 def is_identity(text):
-    device, colon, inode = text.partition(':')
-    return bool(colon and device and inode) and all('0' <= digit <= '9' for digit in device + inode)
+    return bool(text) and all('0' <= digit <= '9' for digit in text)
 
 
 def read_record(path, digest, run=None):
@@ -796,11 +795,21 @@ def undo_cycles(current, earlier, cycles, entries, record_path, digest, run=None
             planned.append(cycle)
     if not planned:
         return
+    # Whether the record showed a picture of an earlier run's undo kept or parked.
+    recorded_before = bool(run.left_parked) or True in run.kept
     run.write_record(record_path, digest, entries)
     at = len(entries) - sum(len(cycle) for cycle in planned)
+    parked = 0
     for cycle in planned:
-        run.park(current[cycle[0]], entries[at][2], cycle[0])
+        parked += run.park(current[cycle[0]], entries[at][2], cycle[0])
         at += len(cycle)
+    if not parked and not recorded_before:
+        # No picture could be parked (a file system without hard links): a record of plans
+        # that never began, beside no undo that did, would only mislead a later run.
+        try:
+            os.unlink(record_path)
+        except EnvironmentError:
+            pass
 
 
 def write_record(path, digest, entries, run=None):
@@ -841,14 +850,14 @@ def write_record(path, digest, entries, run=None):
 
 def park(name, parking_name, position, run=None):
     """The first picture of a cycle under its parking name, a hard link, and its current name
-    gone. Where that fails it stays as it was: without hard links, the moves around the cycle
-    would be copies, which the record could not tell by identity."""
+    gone; whether it was parked. Where that fails it stays as it was: without hard links, the
+    moves around the cycle would be copies, which the record could not tell by identity."""
     picture = os.path.join(from_dir, name)
     parking = os.path.join(to_dir, parking_name)
     try:
         os.link(picture, parking)
     except EnvironmentError:
-        return
+        return False
     current = run.status_or_none(picture)
     parked = run.status_or_none(parking) if current is not None else None
     one_file = False
@@ -865,11 +874,12 @@ def park(name, parking_name, position, run=None):
             pass
         else:
             run.parked[position] = parking
-            return
+            return True
     try:
         os.unlink(parking)
     except EnvironmentError:
         pass
+    return False
 
 
 def settle_parked(run=None):

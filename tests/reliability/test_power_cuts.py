@@ -362,6 +362,25 @@ class MovesCutByPower(unittest.TestCase):
                                         options.module_dir, environment),
                                     stdout=nowhere, stderr=subprocess.PIPE)
 
+    def cut(self, image, runner, arguments, environment, source, target, delay, label):
+        """Runs the move and cuts the power `delay` seconds after it began to move (None: once
+        it has ended), then mounts the image afresh."""
+        forcing = LogForcing(target)
+        child = self.start(runner, arguments, environment, source, target)
+        if delay is not None:
+            while not self.moving(target) and child.poll() is None:
+                time.sleep(POLL_INTERVAL / 4)
+            moment = time.time() + delay
+            while time.time() < moment and child.poll() is None:
+                time.sleep(POLL_INTERVAL)
+        _, stderr = (child.communicate() if delay is None else (None, None))
+        image.shut_down()
+        if delay is not None:
+            _, stderr = child.communicate()
+        forcing.stop()
+        self.assertIsNone(child_trouble(child.returncode, stderr), label)
+        image.mount_again()
+
     def content(self, path):
         """The file's bytes, or None where there is none; an error other than ENOENT goes up."""
         try:
@@ -403,21 +422,7 @@ class MovesCutByPower(unittest.TestCase):
                                              'after %.3f s of %.3f' % (delay, duration),
                                              self.seed))
             source, target = self.lay_out(image, where)
-            forcing = LogForcing(target)
-            child = self.start(runner, arguments, environment, source, target)
-            if delay is not None:
-                while not self.moving(target) and child.poll() is None:
-                    time.sleep(POLL_INTERVAL / 4)
-                moment = time.time() + delay
-                while time.time() < moment and child.poll() is None:
-                    time.sleep(POLL_INTERVAL)
-            _, stderr = (child.communicate() if delay is None else (None, None))
-            image.shut_down()
-            if delay is not None:
-                _, stderr = child.communicate()
-            forcing.stop()
-            self.assertIsNone(child_trouble(child.returncode, stderr), label)
-            image.mount_again()
+            self.cut(image, runner, arguments, environment, source, target, delay, label)
             with reading_after_the_cut(label):
                 left = self.check_named(source, target, label)
                 moved = len([name for name in self.pictures
@@ -492,23 +497,10 @@ class PowerCutsWhileRenumbering(MovesCutByPower):
             label = ('cut %s (--seed %d)' % ('at the end' if delay is None else
                                              '%.3f s after the record' % delay, self.seed))
             source, target = self.lay_out(image, where)
-            forcing = LogForcing(target)
-            child = self.start(runner, arguments, environment, source, target)
-            if delay is not None:
-                while not self.moving(target) and child.poll() is None:
-                    time.sleep(POLL_INTERVAL / 4)
-                moment = time.time() + delay
-                while time.time() < moment and child.poll() is None:
-                    time.sleep(POLL_INTERVAL)
-            _, stderr = (child.communicate() if delay is None else (None, None))
-            image.shut_down()
-            if delay is not None:
-                _, stderr = child.communicate()
-            forcing.stop()
-            self.assertIsNone(child_trouble(child.returncode, stderr), label)
-            image.mount_again()
+            self.cut(image, runner, arguments, environment, source, target, delay, label)
             with reading_after_the_cut(label):
                 self.check_named(source, target, label)
+                self.debug_after_cut = dict((name, self.content(os.path.join(target, name))) for name in os.listdir(target))
                 figures.append('%s: %d of %d under their earlier names, %d parked' % (
                     label, sum(1 for name, content in self.pictures.items()
                                if self.content(os.path.join(target, self.earlier[name])) ==
@@ -516,9 +508,11 @@ class PowerCutsWhileRenumbering(MovesCutByPower):
                 again = self.start(runner, arguments, environment, source, target)
                 _, stderr = again.communicate()
                 self.assertIsNone(child_trouble(again.returncode, stderr, (0,)), label + ', again')
+                by_content = dict((content, name) for name, content in self.pictures.items())
                 for name, content in sorted(self.pictures.items()):
-                    self.assertEqual(self.content(os.path.join(target, self.earlier[name])),
-                                     content, '%s, second run: %s' % (label, self.earlier[name]))
+                    found = self.content(os.path.join(target, self.earlier[name]))
+                    self.assertTrue(found == content, '%s, second run: %s holds %s, not %s' % (
+                        label, self.earlier[name], by_content.get(found, 'no picture'), name))
                 self.assertEqual(self.parked(target), [], label + ', second run: parked')
         sys.stderr.write('\n%s %r %s, renumbered:\n  %s\n' % (
             runner, arguments, sorted(environment.items()), '\n  '.join(figures)))
