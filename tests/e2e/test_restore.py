@@ -238,6 +238,20 @@ class ModuleNamespace(unittest.TestCase):
                          JOB_VARIABLES | MODULE_EXTRAS)
 
 
+# os.lstat as it answers once the file system is mounted again on another device.
+ANOTHER_DEVICE = r'''
+import os
+real_lstat = os.lstat
+class Remounted(object):
+    def __init__(self, status):
+        self.status = status
+    def __getattr__(self, name):
+        value = getattr(self.status, name)
+        return value + 1 if name == 'st_dev' else value
+os.lstat = lambda path: Remounted(real_lstat(path))
+'''
+
+
 class RunAgain(unittest.TestCase):
     """A restore run a second time prints what the first printed and writes nothing."""
 
@@ -287,8 +301,9 @@ class RunAgain(unittest.TestCase):
             self.assertEqual(dict((name, undone[name]) for name in restored),
                              dict((name, file_entry(picture(current)))
                                   for name, current in restored.items()), mode)
+            # Mounted again, the file system may have another device number.
             second = run_job(mode, [source, source], module_dir=options.module_dir, cwd=root,
-                             env={'PELORIM_MOVE': '1'})
+                             env={'PELORIM_MOVE': '1'}, prelude=ANOTHER_DEVICE)
             self.assertEqual(second.exception_type, None, second.stderr)
             self.assertEqual(snapshot_tree(source), undone, mode)
             # The renumbered pictures are there already: each gets its progress line.

@@ -500,7 +500,6 @@ class PowerCutsWhileRenumbering(MovesCutByPower):
             self.cut(image, runner, arguments, environment, source, target, delay, label)
             with reading_after_the_cut(label):
                 self.check_named(source, target, label)
-                self.debug_after_cut = dict((name, self.content(os.path.join(target, name))) for name in os.listdir(target))
                 figures.append('%s: %d of %d under their earlier names, %d parked' % (
                     label, sum(1 for name, content in self.pictures.items()
                                if self.content(os.path.join(target, self.earlier[name])) ==
