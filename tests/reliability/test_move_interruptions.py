@@ -296,6 +296,7 @@ FAULT_OPERATIONS = [operation for operation in CUT_OPERATIONS if operation != 's
 
 
 KILLED_PICTURES = 300
+RENUMBERED_PICTURES = 3000
 ROUNDS = 8
 
 
@@ -332,15 +333,16 @@ class KilledAndRunAgain(unittest.TestCase):
         self.check_kills('src', lambda name: 'IMG_%04d.jpg' % (int(name[4:8]) - 1), first=1)
 
     def test_killed_undoing_a_renumbering_in_place(self):
-        # IMG_0000 to IMG_0299 dealt out anew: cycles, each undone by parking one picture.
-        names = ['IMG_%04d.jpg' % index for index in range(KILLED_PICTURES)]
+        # IMG_0000 to IMG_2999 dealt out anew: cycles, each undone by parking one picture.
+        names = ['IMG_%04d.jpg' % index for index in range(RENUMBERED_PICTURES)]
         earlier = dict(zip(names, random.Random(self.seed).sample(names, len(names))))
-        self.check_kills('src', earlier.get)
+        self.check_kills('src', earlier.get, count=RENUMBERED_PICTURES)
 
-    def check_kills(self, target, earlier_of=lambda name: 'earlier_' + name, first=0):
-        rng = random.Random('%d %s %d' % (self.seed, target, first))
+    def check_kills(self, target, earlier_of=lambda name: 'earlier_' + name, first=0,
+                    count=KILLED_PICTURES):
+        rng = random.Random('%d %s %d %d' % (self.seed, target, first, count))
         pictures = dict(('IMG_%04d.jpg' % index, picture(os.urandom(rng.randint(100, 8000))))
-                        for index in range(first, first + KILLED_PICTURES))
+                        for index in range(first, first + count))
         records = ''.join('%s -> %s\n' % (earlier_of(name), name) for name in pictures)
         layout = {'src': dict(pictures, **{'rename.txt': records}), 'dst': {}}
         restored = dict(('%s/%s' % (target, earlier_of(name)), jobrun.file_entry(content))
