@@ -69,6 +69,8 @@ struct Order {
   // Each cycle's positions: the first is parked, each takes the name of the one after it,
   // and the last the first's.
   std::vector<std::vector<std::size_t>> cycles;
+  // The positions of chains of two pictures or more, outside the cycles.
+  std::vector<std::size_t> chained;
 };
 
 // Each position after the one whose current name is its earlier name, where that one moves;
@@ -106,6 +108,25 @@ Order chain_order(const Positions& read) {
     for (auto position = chain.rbegin(); position != chain.rend(); ++position) {
       state[*position] = State::handled;
       order.positions.push_back(static_cast<Py_ssize_t>(*position));
+    }
+  }
+  // A picture of a chain, outside the cycles: one that moves to the name another moves away
+  // from, or away from the name another moves to, whatever the listing's order.
+  std::vector<bool> in_a_cycle(count, false);
+  for (const std::vector<std::size_t>& cycle : order.cycles) {
+    for (const std::size_t position : cycle) in_a_cycle[position] = true;
+  }
+  std::unordered_set<std::string_view> wanted;
+  for (std::size_t position = 0; position < count; ++position) {
+    if (read.earlier[position]) wanted.insert(text_of(read.earlier[position].get()));
+  }
+  for (std::size_t position = 0; position < count; ++position) {
+    const Ref& earlier = read.earlier[position];
+    if (!earlier || in_a_cycle[position]) continue;
+    const auto holder = moving_from.find(text_of(earlier.get()));
+    if ((holder != moving_from.end() && holder->second != position) ||
+        wanted.count(text_of(read.names[position].get())) != 0) {
+      order.chained.push_back(position);
     }
   }
   return order;
@@ -180,23 +201,9 @@ void apply_record(const JobContext& job, const UndoneRecord& record, Positions& 
   }
 }
 
-// The entries of a cycle's pictures: their identities, their earlier names, and for the first,
-// the parking name it will wait under. False where a picture cannot be looked at, or is no
-// regular file (a symbolic link is copied and keeps its name, so it frees none): that cycle
-// is left as it is, and its pictures find their earlier names taken.
-bool cycle_entries(const JobContext& job, const Positions& read,
-                   const std::vector<std::size_t>& cycle, std::vector<RecordEntry>& entries) {
-  std::vector<RecordEntry> found;
-  for (const std::size_t position : cycle) {
-    Ref status = status_or_none(job, joined(job, job.names.from_dir, read.names[position]));
-    if (!status || !S_ISREG(file_mode(job, status))) return false;
-    Ref parking = position == cycle.front() ? random_name(job.texts.parking_prefix)
-                                            : Ref::borrow(job.empty_string);
-    found.push_back(RecordEntry{identity_of(job, status), Ref::borrow(read.earlier[position].get()),
-                                std::move(parking)});
-  }
-  // A picture planned again is written down once; one that waits under a parking name stays
-  // named there until it has left it.
+// Adds the found entries to the record's: a picture planned again is written down once, but
+// one that waits under a parking name stays named there until it has left it.
+void add_entries(std::vector<RecordEntry>& found, std::vector<RecordEntry>& entries) {
   std::unordered_set<std::string_view> planned;
   for (const RecordEntry& entry : found) planned.insert(text_of(entry.identity.get()));
   std::vector<RecordEntry> kept;
@@ -208,7 +215,50 @@ bool cycle_entries(const JobContext& job, const Positions& read,
   }
   for (RecordEntry& entry : found) kept.push_back(std::move(entry));
   entries = std::move(kept);
-  return true;
+}
+
+// The os.lstat of a position's picture where it is a regular file, else null: a symbolic
+// link is copied and keeps its name, so it frees none.
+Ref regular_status(const JobContext& job, const Positions& read, std::size_t position) {
+  Ref status = status_or_none(job, joined(job, job.names.from_dir, read.names[position]));
+  if (status && !S_ISREG(file_mode(job, status))) status.reset();
+  return status;
+}
+
+// The entries of a cycle's pictures: their identities, their earlier names, and for the first,
+// the parking name it will wait under, which is returned. Null where a picture cannot be looked
+// at or is no regular file: that cycle is left as it is, and its pictures find their earlier
+// names taken.
+Ref cycle_entries(const JobContext& job, const Positions& read,
+                  const std::vector<std::size_t>& cycle, std::vector<RecordEntry>& entries) {
+  std::vector<RecordEntry> found;
+  Ref parking_name = random_name(job.texts.parking_prefix);
+  for (const std::size_t position : cycle) {
+    Ref status = regular_status(job, read, position);
+    if (!status) return Ref();
+    Ref parking = Ref::borrow(position == cycle.front() ? parking_name.get() : job.empty_string);
+    found.push_back(RecordEntry{identity_of(job, status), Ref::borrow(read.earlier[position].get()),
+                                std::move(parking)});
+  }
+  add_entries(found, entries);
+  return parking_name;
+}
+
+// The entries of the pictures of chains that can be looked at: how many.
+std::size_t chain_entries(const JobContext& job, const Positions& read,
+                          const std::vector<std::size_t>& chained,
+                          std::vector<RecordEntry>& entries) {
+  std::vector<RecordEntry> found;
+  for (const std::size_t position : chained) {
+    if (!read.earlier[position]) continue;
+    Ref status = regular_status(job, read, position);
+    if (!status) continue;
+    found.push_back(RecordEntry{identity_of(job, status), Ref::borrow(read.earlier[position].get()),
+                                Ref::borrow(job.empty_string)});
+  }
+  const std::size_t count = found.size();
+  add_entries(found, entries);
+  return count;
 }
 
 // The first picture of a cycle under its parking name, a hard link, and its current name
@@ -242,31 +292,29 @@ bool park(const JobContext& job, Borrowed name, Borrowed parking_name, Ref& park
   return false;
 }
 
-// Writes the plan of every cycle into the record, then parks the first picture of each.
-void undo_cycles(const JobContext& job, const Positions& read, const Order& order,
-                 UndoneRecord& record, Borrowed record_path, Borrowed digest) {
-  std::vector<RecordEntry> entries = std::move(record.entries);
-  std::vector<std::size_t> planned;
-  for (std::size_t cycle = 0; cycle < order.cycles.size(); ++cycle) {
-    if (cycle_entries(job, read, order.cycles[cycle], entries)) planned.push_back(cycle);
-  }
-  if (planned.empty()) return;
-  // Each planned cycle's first entry holds its parking name, in the order they were planned.
-  std::size_t entry = entries.size();
-  for (auto cycle = planned.rbegin(); cycle != planned.rend(); ++cycle) entry -= order.cycles[*cycle].size();
+// Writes the plan of every cycle and the pictures of every chain into the record, then parks
+// the first picture of each cycle.
+void write_plan(const JobContext& job, const Positions& read, const Order& order,
+                UndoneRecord& record, Borrowed record_path, Borrowed digest) {
   // Whether the record showed a picture of an earlier run's undo kept or parked.
   const InPlaceMoves& in_place = job.run.in_place;
   const bool recorded_before = !in_place.left_parked.empty() ||
                                std::find(in_place.kept.begin(), in_place.kept.end(), true) !=
                                    in_place.kept.end();
+  std::vector<RecordEntry> entries = std::move(record.entries);
+  std::vector<std::pair<std::size_t, Ref>> planned;  // each cycle's first position, parking name
+  for (const std::vector<std::size_t>& cycle : order.cycles) {
+    Ref parking_name = cycle_entries(job, read, cycle, entries);
+    if (parking_name) planned.emplace_back(cycle.front(), std::move(parking_name));
+  }
+  const std::size_t chained = chain_entries(job, read, order.chained, entries);
+  if (planned.empty() && chained == 0) return;
   write_record(job, record_path, digest, entries);
   bool parked = false;
-  for (const std::size_t cycle : planned) {
-    const std::size_t first = order.cycles[cycle].front();
-    parked |= park(job, read.names[first], entries[entry].parking, job.run.in_place.parked[first]);
-    entry += order.cycles[cycle].size();
+  for (const auto& [first, parking_name] : planned) {
+    parked |= park(job, read.names[first], parking_name, job.run.in_place.parked[first]);
   }
-  if (!parked && !recorded_before) {
+  if (!planned.empty() && !parked && chained == 0 && !recorded_before) {
     // No picture could be parked (a file system without hard links): a record of plans that
     // never began, beside no undo that did, would only mislead a later run.
     failed_quietly(attempt(job, {os_function(job, job.names.unlink), record_path}));
@@ -314,8 +362,8 @@ Ref handling_order(const JobContext& job, Ref positions) {
     apply_record(job, record, read);
   }
   Order order = chain_order(read);
-  if (digest && record.usable && !order.cycles.empty()) {
-    undo_cycles(job, read, order, record, record_path, digest);
+  if (digest && record.usable && (!order.cycles.empty() || !order.chained.empty())) {
+    write_plan(job, read, order, record, record_path, digest);
   }
   in_place.order = std::move(order.positions);
   Ref ordered = require(PyList_New(count));

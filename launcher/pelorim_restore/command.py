@@ -69,8 +69,8 @@ def record_note(plan):
     """Where a move finds the record of a renaming it undid: how to undo it once more."""
     if not plan.move or not has_record(plan.target):
         return None
-    return ('note: %s records the cycles of names that --move undid there; the pictures it '
-            'shows under their earlier names stay: remove it to undo that renaming once more'
+    return ('note: %s records a renaming of reused names that --move undid there; the pictures '
+            'it shows under their earlier names stay: remove it to undo that renaming once more'
             % as_bytes(os.path.join(plan.target, RECORD_NAME)))
 
 

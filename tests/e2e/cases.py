@@ -823,10 +823,12 @@ CASES = [
                    'c.jpg': (not_found('c.jpg'), None)}),
     # Moves in place: each picture after the one that holds its earlier name and moves away
     # from it, whatever the listing's order; a chain ends at a name nothing moves away from.
+    # The pictures of a chain are written down in the folder's record too.
     Case('move_in_place_along_a_shifted_sequence',
          tree={'src': dict(SHIFTED, **{'rename.txt': SHIFT + 'IMG_4.jpg -> IMG_5.jpg\n'})},
          args=(SRC, SRC), env=MOVE, pictures=SHIFTED_BACK, removed=['IMG_5.jpg'],
-         order=handled_in_order(SHIFT_WAITS)),
+         order=handled_in_order(SHIFT_WAITS),
+         record=['IMG_1.jpg', 'IMG_2.jpg', 'IMG_3.jpg', 'IMG_4.jpg']),
     Case('move_in_place_along_a_chain_that_ends_at_a_user_s_file',
          tree={'src': dict(SHIFTED, **{'notes.txt': 'mine\n',
                                        'rename.txt': 'notes.txt -> IMG_2.jpg\n'
@@ -837,7 +839,8 @@ CASES = [
          pictures=dict([('IMG_2.jpg', (holds_another_file('IMG_2.jpg', 'notes.txt'), None))] +
                        [(name, (holds_another_file(name, earlier), None))
                         for name, (_, earlier) in SHIFTED_BACK.items() if name != 'IMG_2.jpg']),
-         order=handled_in_order(SHIFT_WAITS)),
+         order=handled_in_order(SHIFT_WAITS),
+         record=['notes.txt', 'IMG_2.jpg', 'IMG_3.jpg', 'IMG_4.jpg']),
     Case('move_in_place_along_a_chain_that_ends_at_a_picture_keeping_its_name',
          tree={'src': {'IMG_1.jpg': PIC_B, 'IMG_2.jpg': PIC_C, 'IMG_3.jpg': PIC_D,
                        'rename.txt': 'IMG_1.jpg -> IMG_1.jpg\nIMG_1.jpg -> IMG_2.jpg\n'
@@ -846,14 +849,15 @@ CASES = [
          pictures={'IMG_1.jpg': (progress('IMG_1.jpg', 'IMG_1.jpg'), None),
                    'IMG_2.jpg': (holds_another_file('IMG_2.jpg', 'IMG_1.jpg'), None),
                    'IMG_3.jpg': (holds_another_file('IMG_3.jpg', 'IMG_2.jpg'), None)},
-         order=handled_in_order({'IMG_3.jpg': 'IMG_2.jpg'})),
+         order=handled_in_order({'IMG_3.jpg': 'IMG_2.jpg'}), record=['IMG_1.jpg', 'IMG_2.jpg']),
     Case('move_in_place_of_two_pictures_with_one_earlier_name_inside_a_chain',
          tree={'src': {'IMG_2.jpg': PIC_B, 'IMG_3.jpg': PIC_C, 'IMG_4.jpg': PIC_D,
                        'rename.txt': 'IMG_1.jpg -> IMG_2.jpg\nIMG_2.jpg -> IMG_3.jpg\n'
                                      'IMG_2.jpg -> IMG_4.jpg\n'}},
          args=(SRC, SRC), env=MOVE, pictures=one_earlier_name_in_a_chain,
          removed=one_earlier_name_in_a_chain_removed,
-         order=handled_in_order({'IMG_3.jpg': 'IMG_2.jpg', 'IMG_4.jpg': 'IMG_2.jpg'})),
+         order=handled_in_order({'IMG_3.jpg': 'IMG_2.jpg', 'IMG_4.jpg': 'IMG_2.jpg'}),
+         record=['IMG_1.jpg', 'IMG_2.jpg']),
     # A cycle of names: one picture parked under a name of its own, written down first in the
     # folder's record, the others along it, the parked one last.
     Case('move_in_place_undoes_a_swap_and_a_cycle_of_three',

@@ -306,10 +306,13 @@ class RunAgain(unittest.TestCase):
                              env={'PELORIM_MOVE': '1'}, prelude=ANOTHER_DEVICE)
             self.assertEqual(second.exception_type, None, second.stderr)
             self.assertEqual(snapshot_tree(source), undone, mode)
-            # The renumbered pictures are there already: each gets its progress line.
+            # The pictures the record shows under their earlier names are there already: each
+            # gets its progress line.
             said = [line.split(' ', 1)[1] for line in second.stdout.splitlines()]
             for name, earlier_name in zip(renumbered, earlier):
                 self.assertIn(progress(name, earlier_name), said, mode)
+            for number, name in enumerate(shifted[:-1]):
+                self.assertIn(progress(name, 'DSC_%d.jpg' % number), said, mode)
 
 
 # Records line 35's host calls on stderr, one a line: descriptors and temporaries by what they

@@ -611,9 +611,9 @@ def handling_order(positions, run=None):
         record_path = os.path.join(to_dir, run.RECORD_NAME)
         usable, entries = run.read_record(record_path, digest)
         run.apply_record(entries, current, earlier)
-    order, cycles = run.chain_order(current, earlier)
-    if digest is not None and usable and cycles:
-        run.undo_cycles(current, earlier, cycles, entries, record_path, digest)
+    order, cycles, chained = run.chain_order(current, earlier)
+    if digest is not None and usable and (cycles or chained):
+        run.write_plan(current, earlier, cycles, chained, entries, record_path, digest)
     run.order = order
     return [list.__getitem__(positions, position) for position in order]
 
@@ -638,7 +638,7 @@ def chain_order(current, earlier, len=len, xrange=xrange, reversed=reversed, set
         if earlier[position] is not None:
             moving_from.setdefault(current[position], position)
     handled = [False] * len(current)
-    order, cycles = [], []
+    order, cycles, chained = [], [], []
     for start in xrange(len(current)):
         if handled[start]:
             continue
@@ -656,7 +656,17 @@ def chain_order(current, earlier, len=len, xrange=xrange, reversed=reversed, set
         for position in reversed(chain):
             handled[position] = True
             order.append(position)
-    return order, cycles
+    # A picture of a chain, outside the cycles: one that moves to the name another moves away
+    # from, or away from the name another moves to, whatever the listing's order.
+    in_a_cycle = set(position for cycle in cycles for position in cycle)
+    wanted = set(name for name in earlier if name is not None)
+    for position in xrange(len(current)):
+        if earlier[position] is None or position in in_a_cycle:
+            continue
+        holder = moving_from.get(earlier[position])
+        if (holder is not None and holder != position) or current[position] in wanted:
+            chained.append(position)
+    return order, cycles, chained
 
 
 def lines_digest(lines, type=type, str=str, sha256=hashlib.sha256):
@@ -774,36 +784,59 @@ def apply_record(entries, current, earlier, run=None):
         run.left_parked.append((parking, os.path.join(to_dir, entry[1])))
 
 
-def undo_cycles(current, earlier, cycles, entries, record_path, digest, run=None):
-    """The plan of every cycle written into the record, then the first picture of each parked.
-    A cycle whose picture cannot be looked at, or is no regular file, is left as it is."""
-    planned = []
-    for cycle in cycles:
-        found = []
-        for position in cycle:
-            status = run.status_or_none(os.path.join(from_dir, current[position]))
-            if status is None or not run.is_regular(status.st_mode):
-                break
-            parking = run.RECORD_PARKING_PREFIX + run.random_part() if position == cycle[0] else ''
-            found.append((run.identity_of(status), earlier[position], parking))
-            del status
-        else:
-            # A picture planned again is written down once; one that waits under a parking
-            # name stays named there until it has left it.
-            again = set(entry[0] for entry in found)
-            entries[:] = [entry for entry in entries if entry[2] or entry[0] not in again] + found
-            planned.append(cycle)
-    if not planned:
-        return
+def add_entries(found, entries):
+    """The found entries added to the record's: a picture planned again is written down once,
+    but one that waits under a parking name stays named there until it has left it."""
+    again = set(entry[0] for entry in found)
+    entries[:] = [entry for entry in entries if entry[2] or entry[0] not in again] + found
+
+
+def regular_status(path, run=None):
+    """os.lstat of path where it is a regular file, else None: a symbolic link is copied and
+    keeps its name, so it frees none."""
+    status = run.status_or_none(path)
+    if status is not None and not run.is_regular(status.st_mode):
+        return None
+    return status
+
+
+def write_plan(current, earlier, cycles, chained, entries, record_path, digest, run=None):
+    """The plan of every cycle and the pictures of every chain written into the record, then
+    the first picture of each cycle parked. A cycle whose picture cannot be looked at, or is no
+    regular file, is left as it is."""
     # Whether the record showed a picture of an earlier run's undo kept or parked.
     recorded_before = bool(run.left_parked) or True in run.kept
+    planned = []
+    for cycle in cycles:
+        parking_name = run.RECORD_PARKING_PREFIX + run.random_part()
+        found = []
+        for position in cycle:
+            status = run.regular_status(os.path.join(from_dir, current[position]))
+            if status is None:
+                break
+            found.append((run.identity_of(status), earlier[position],
+                          parking_name if position == cycle[0] else ''))
+            del status
+        else:
+            run.add_entries(found, entries)
+            planned.append((cycle[0], parking_name))
+    found = []
+    for position in chained:
+        if earlier[position] is None:
+            continue
+        status = run.regular_status(os.path.join(from_dir, current[position]))
+        if status is None:
+            continue
+        found.append((run.identity_of(status), earlier[position], ''))
+        del status
+    run.add_entries(found, entries)
+    if not planned and not found:
+        return
     run.write_record(record_path, digest, entries)
-    at = len(entries) - sum(len(cycle) for cycle in planned)
     parked = 0
-    for cycle in planned:
-        parked += run.park(current[cycle[0]], entries[at][2], cycle[0])
-        at += len(cycle)
-    if not parked and not recorded_before:
+    for first, parking_name in planned:
+        parked += run.park(current[first], parking_name, first)
+    if planned and not parked and not found and not recorded_before:
         # No picture could be parked (a file system without hard links): a record of plans
         # that never began, beside no undo that did, would only mislead a later run.
         try:
@@ -926,7 +959,8 @@ def not_in_rename_file(run=None):
 LINE_HELPERS = (read_as_lf, is_picture, handling_order, restorable, copy_whole,
                 not_in_rename_file, close_target_folder)
 # The steps those helpers share; each reaches them through its `run` argument.
-STEPS = (read_record, status_or_none, apply_record, undo_cycles, write_record, park,
+STEPS = (read_record, status_or_none, regular_status, apply_record, write_plan, write_record,
+         park,
          settle_parked, close_folder, check_earlier_name, report_not_restored, refuse, same_bytes, compare_blocks,
          copy_picture, fill_temporary, clone, copy_blocks, host_fcntl, sync_by_name, close_naming,
          put_in_place, move_whole, gone_past, finish_move, picture_status, same_file,
@@ -964,6 +998,7 @@ class Run(object):
     lines_digest = staticmethod(lines_digest)
     identity_of = staticmethod(identity_of)
     is_identity = staticmethod(is_identity)
+    add_entries = staticmethod(add_entries)
     RECORD_NAME = '.pelorim-undone'
     RECORD_HEADER = 'pelorim-undone 1\n'
     RECORD_PARKING_PREFIX = '.pelorim-parked-'
