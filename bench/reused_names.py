@@ -81,7 +81,8 @@ def main():
                 result = run_once(python2, arguments.module_dir, folder)
                 if round_number:
                     measured[label].append(result)
-                if shape == "shift" and sorted(os.listdir(folder))[0] != "IMG_00000.jpg":
+                pictures = sorted(name for name in os.listdir(folder) if name.endswith(".jpg"))
+                if shape == "shift" and pictures[0] != "IMG_00000.jpg":
                     sys.exit("the shift was not undone")
                 if shape == "renumbering" and any(
                         name.startswith(".pelorim-parked-") for name in os.listdir(folder)):
