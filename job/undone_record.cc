@@ -132,7 +132,11 @@ bool is_digits(std::string_view text) {
 }
 
 // An identity as identity_of writes it.
-bool is_identity(std::string_view text) { return is_digits(text); }
+bool is_identity(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  return colon != std::string_view::npos && is_digits(text.substr(0, colon)) &&
+         is_digits(text.substr(colon + 1));
+}
 
 // The record's bytes, read whole; null where they cannot be read, the error cleared, for an
 // EnvironmentError; missing set where nothing stands at the name.
@@ -194,11 +198,15 @@ Ref lines_digest(const JobContext& job) {
 
 Ref identity_of(const JobContext& job, const Ref& status) {
   Ref inode = require(PyObject_Str(attribute(status, job.names.st_ino).get()));
-  if (!PyString_Check(inode.get())) {
+  Ref size = require(PyObject_Str(attribute(status, job.names.st_size).get()));
+  if (!PyString_Check(inode.get()) || !PyString_Check(size.get())) {
     PyErr_SetString(PyExc_TypeError, "a file's identity is no byte string");
     throw HostError();
   }
-  return string_of(text_of(inode.get()));
+  std::string identity(text_of(inode.get()));
+  identity += ':';
+  identity += text_of(size.get());
+  return string_of(identity);
 }
 
 UndoneRecord read_record(const JobContext& job, Borrowed path, Borrowed digest) {

@@ -4,9 +4,11 @@
 // undone, holding names that are current names of the rename file again: a run that read the
 // folder by names alone would undo it once more. The record says, by the identity of each
 // file, which picture stands under its earlier name, and which waits under a parking name, for
-// the rename file of one digest. The identity is the file's inode number alone: the record
-// lies in the files' own folder, on their file system, whose device number may change from
-// one mount to the next (another loop device, a card in another slot). It is written whole, on the disk, before
+// the rename file of one digest. The identity is the file's inode number and its size, not its
+// device: the record lies in the files' own folder, on their file system, whose device number
+// may change from one mount to the next (another loop device, a card in another slot). The
+// size keeps a file system that numbers its inodes afresh at each mount (FAT) from passing
+// one picture off as another. It is written whole, on the disk, before
 // the first picture of a cycle is parked, and stays when the run ends.
 #pragma once
 #include "job/job.h"
@@ -16,7 +18,7 @@
 namespace pelorim {
 
 struct RecordEntry {
-  Ref identity;  // the inode number of the picture's file, in decimal
+  Ref identity;  // "inode:size" of the picture's file, in decimal
   Ref earlier;   // its earlier name
   Ref parking;   // the parking name it waits under, or the empty string
 };
@@ -32,7 +34,7 @@ struct UndoneRecord {
 // turn. Null where `lines` is not the host's own list of byte strings.
 Ref lines_digest(const JobContext& job);
 
-// The inode number of a stat result, in decimal.
+// "inode:size" of a stat result, in decimal.
 Ref identity_of(const JobContext& job, const Ref& status);
 
 // The record at `path`, read through os.open, os.read and os.close.

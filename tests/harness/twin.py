@@ -683,16 +683,19 @@ def lines_digest(lines, type=type, str=str, sha256=hashlib.sha256):
 
 
 def identity_of(status, str=str, isinstance=isinstance):
-    """The inode number of a stat result, in decimal: the record lies on the files' own file
-    system, whose device number may change from one mount to the next."""
+    """'inode:size' of a stat result, in decimal: the record lies on the files' own file
+    system, whose device number may change from one mount to the next, and the size keeps one
+    that numbers its inodes afresh at each mount from passing one picture off as another."""
     inode = str(status.st_ino)
-    if not isinstance(inode, str):
+    size = str(status.st_size)
+    if not isinstance(inode, str) or not isinstance(size, str):
         raise TypeError("a file's identity is no byte string")
-    return str.__str__(inode)
+    return ':'.join((inode, size))
 
 
 def is_identity(text):
-    return bool(text) and all('0' <= digit <= '9' for digit in text)
+    inode, colon, size = text.partition(':')
+    return bool(colon and inode and size) and all('0' <= digit <= '9' for digit in inode + size)
 
 
 def read_record(path, digest, run=None):
