@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -154,24 +155,24 @@ bool failed_quietly(const Ref& result) {
   return true;
 }
 
-bool has_two_names(const JobContext& job, const Ref& status) {
-  Ref count = attribute(status, job.names.st_nlink);
-  Ref two = integer(2);
-  return compare(count, two, Py_GE);
-}
-
-// The record's earlier names, for the pictures it may show kept.
-std::unordered_set<std::string_view> recorded_names(const UndoneRecord& record) {
-  std::unordered_set<std::string_view> names;
-  for (const RecordEntry& entry : record.entries) names.insert(text_of(entry.earlier.get()));
-  return names;
+// A picture under a name, as the record writes it down: its identity and that name.
+std::string recorded_as(std::string_view identity, std::string_view name) {
+  std::string key(identity);
+  key += '\0';
+  key += name;
+  return key;
 }
 
 // Marks the pictures that the record shows under their earlier names: they keep them, and
 // take no part in a chain. Notes the pictures an earlier run left parked.
 void apply_record(const JobContext& job, const UndoneRecord& record, Positions& read) {
   InPlaceMoves& in_place = job.run.in_place;
-  const std::unordered_set<std::string_view> names = recorded_names(record);
+  std::unordered_set<std::string_view> names;
+  std::unordered_set<std::string> kept;
+  for (const RecordEntry& entry : record.entries) {
+    names.insert(text_of(entry.earlier.get()));
+    kept.insert(recorded_as(text_of(entry.identity.get()), text_of(entry.earlier.get())));
+  }
   for (std::size_t position = 0; position < read.names.size(); ++position) {
     PyObject* name = read.names[position].get();
     if (!PyString_CheckExact(name) || names.count(text_of(name)) == 0) continue;
@@ -179,13 +180,9 @@ void apply_record(const JobContext& job, const UndoneRecord& record, Positions& 
     if (!status) continue;
     Ref identity = identity_of(job, status);
     status.reset();
-    for (const RecordEntry& entry : record.entries) {
-      if (text_of(entry.identity.get()) == text_of(identity.get()) &&
-          text_of(entry.earlier.get()) == text_of(name)) {
-        in_place.kept[position] = true;
-        read.earlier[position].reset();
-        break;
-      }
+    if (kept.count(recorded_as(text_of(identity.get()), text_of(name))) != 0) {
+      in_place.kept[position] = true;
+      read.earlier[position].reset();
     }
   }
   for (const RecordEntry& entry : record.entries) {
@@ -274,21 +271,17 @@ bool park(const JobContext& job, Borrowed name, Borrowed parking_name, Ref& park
   }
   Ref current = status_or_none(job, picture);
   Ref parked = current ? status_or_none(job, parking) : Ref();
-  bool one_file = false;
-  if (parked) {
-    Ref current_identity = identity_of(job, current);
-    Ref parked_identity = identity_of(job, parked);
-    one_file = text_of(current_identity.get()) == text_of(parked_identity.get()) &&
-               has_two_names(job, current);
-  }
+  const bool one_file = parked && same_file(job, current, parked);
+  const bool two_names = one_file && has_two_names(job, current);
   current.reset();
   parked.reset();
-  if (one_file && !failed_quietly(attempt(job, {os_function(job, names.unlink), picture}))) {
+  if (two_names && !failed_quietly(attempt(job, {os_function(job, names.unlink), picture}))) {
     parking_path = std::move(parking);
     return true;
   }
-  // The picture keeps its name; its second one goes again.
-  failed_quietly(attempt(job, {os_function(job, names.unlink), parking}));
+  // The picture keeps its current name, and its second one goes again. Where the current name
+  // no longer shows the picture, the parking name stays: the record names it.
+  if (one_file) failed_quietly(attempt(job, {os_function(job, names.unlink), parking}));
   return false;
 }
 
@@ -346,8 +339,11 @@ Ref handling_order(const JobContext& job, Ref positions) {
   }
   if (!is_true(same)) return positions;
   same.reset();
-  Positions read;
+  // The positions as they stand now, in a list of the order's own: the host calls below can
+  // run the importer's code, which may change the range's list.
   const Py_ssize_t count = PyList_GET_SIZE(positions.get());
+  Ref listed = require(PyList_GetSlice(positions.get(), 0, count));
+  Positions read;
   if (!read_positions(job, count, read)) return positions;
   InPlaceMoves& in_place = job.run.in_place;
   in_place.kept.assign(static_cast<std::size_t>(count), false);
@@ -368,7 +364,7 @@ Ref handling_order(const JobContext& job, Ref positions) {
   in_place.order = std::move(order.positions);
   Ref ordered = require(PyList_New(count));
   for (Py_ssize_t at = 0; at < count; ++at) {
-    PyObject* position = PyList_GET_ITEM(positions.get(), in_place.order[at]);
+    PyObject* position = PyList_GET_ITEM(listed.get(), in_place.order[at]);
     Py_INCREF(position);
     PyList_SET_ITEM(ordered.get(), at, position);
   }
@@ -395,27 +391,19 @@ void settle_parked(const JobContext& job) {
   for (const InPlaceMoves::Left& parked : left) {
     Ref status = status_or_none(job, parked.parking_path);
     if (!status) continue;
-    Ref identity = identity_of(job, status);
-    status.reset();
     Ref earlier = status_or_none(job, parked.earlier_path);
     if (!earlier) {
-      Ref linked = attempt(job, {os_function(job, names.link), parked.parking_path,
-                                 parked.earlier_path});
-      if (!linked) {
-        if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw HostError();
-        const bool by_rename = cannot_link(pending_errno());
-        PyErr_Clear();
-        if (by_rename) {
-          failed_quietly(attempt(job, {os_function(job, names.rename), parked.parking_path,
-                                       parked.earlier_path}));
-        }
+      // Parked only where hard links can be made: a link, never a rename over a name that
+      // appeared meanwhile.
+      if (failed_quietly(attempt(job, {os_function(job, names.link), parked.parking_path,
+                                       parked.earlier_path}))) {
         continue;
       }
-      linked.reset();
       earlier = status_or_none(job, parked.earlier_path);
       if (!earlier) continue;
     }
-    const bool one_file = text_of(identity_of(job, earlier).get()) == text_of(identity.get());
+    const bool one_file = same_file(job, status, earlier);
+    status.reset();
     earlier.reset();
     if (one_file) failed_quietly(attempt(job, {os_function(job, names.unlink), parked.parking_path}));
   }

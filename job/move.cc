@@ -24,6 +24,13 @@ constexpr long kSyncFlags = O_RDONLY | O_NOFOLLOW;
 // os.link's answers where the two names cannot be one file: the picture is copied instead.
 constexpr long kCannotLink[] = {EXDEV, EPERM, EOPNOTSUPP, ENOSYS, EMLINK};
 
+bool cannot_link(long error_number) {
+  for (const long cannot : kCannotLink) {
+    if (error_number == cannot) return true;
+  }
+  return false;
+}
+
 // A failure of the picture's restore, named for `path` as a copy names it: false when the job
 // goes on past it.
 [[nodiscard]] bool move_failed(const JobContext& job, FailedAt where, Borrowed path) {
@@ -38,19 +45,6 @@ Ref picture_status(const JobContext& job, Borrowed picture) {
 
 bool is_regular(const JobContext& job, const Ref& status) {
   return S_ISREG(file_mode(job, status));
-}
-
-// Whether two stat results are of one file: the same inode on the same device.
-bool same_file(const JobContext& job, const Ref& first, const Ref& second) {
-  const JobNames& names = job.names;
-  if (!equals(attribute(first, names.st_ino), attribute(second, names.st_ino))) return false;
-  return equals(attribute(first, names.st_dev), attribute(second, names.st_dev));
-}
-
-bool has_two_names(const JobContext& job, const Ref& status) {
-  Ref count = attribute(status, job.names.st_nlink);
-  Ref two = integer(2);
-  return compare(count, two, Py_GE);
 }
 
 // The picture's two paths name two entries: a file system that ignores case may name one
@@ -82,11 +76,16 @@ void sync_file(const JobContext& job, Borrowed path) {
 
 }  // namespace
 
-bool cannot_link(long error_number) {
-  for (const long cannot : kCannotLink) {
-    if (error_number == cannot) return true;
-  }
-  return false;
+bool same_file(const JobContext& job, const Ref& first, const Ref& second) {
+  const JobNames& names = job.names;
+  if (!equals(attribute(first, names.st_ino), attribute(second, names.st_ino))) return false;
+  return equals(attribute(first, names.st_dev), attribute(second, names.st_dev));
+}
+
+bool has_two_names(const JobContext& job, const Ref& status) {
+  Ref count = attribute(status, job.names.st_nlink);
+  Ref two = integer(2);
+  return compare(count, two, Py_GE);
 }
 
 void sync_target_folder(const JobContext& job) {

@@ -21,8 +21,11 @@ namespace pelorim {
 // an earlier copy. The current name goes by the same rules.
 void finish_move(const JobContext& job, Borrowed picture, Borrowed earlier_path);
 
-// Whether os.link's error number means the two names cannot be one file here.
-bool cannot_link(long error_number);
+// Whether two stat results are of one file: the same inode on the same device.
+bool same_file(const JobContext& job, const Ref& first, const Ref& second);
+
+// Whether a stat result counts two names or more.
+bool has_two_names(const JobContext& job, const Ref& status);
 
 // The target folder's entries on the disk, through a descriptor kept for the rest of the run.
 void sync_target_folder(const JobContext& job);

@@ -596,6 +596,9 @@ def handling_order(positions, run=None):
     if not same:
         return positions
     del same
+    # The positions as they stand now: the host calls below can run the importer's code, which
+    # may change the range's list.
+    listed = positions[:]
     names, table = from_names, name_dict
     if type(names) is not list or type(table) is not dict or len(names) < len(positions):
         return positions
@@ -615,7 +618,7 @@ def handling_order(positions, run=None):
     if digest is not None and usable and (cycles or chained):
         run.write_plan(current, earlier, cycles, chained, entries, record_path, digest)
     run.order = order
-    return [list.__getitem__(positions, position) for position in order]
+    return [list.__getitem__(listed, position) for position in order]
 
 
 def earlier_names(current, table, type=type, str=str, get=dict.get):
@@ -759,6 +762,7 @@ def apply_record(entries, current, earlier, run=None):
     """The pictures the record shows under their earlier names keep them; those an earlier run
     left parked are noted, to go to their earlier names as the job ends."""
     names = set(entry[1] for entry in entries)
+    kept = set(entry[:2] for entry in entries)
     for position in xrange(len(current)):
         name = current[position]
         if type(name) is not str or name not in names:
@@ -768,11 +772,9 @@ def apply_record(entries, current, earlier, run=None):
             continue
         identity = run.identity_of(status)
         del status
-        for entry in entries:
-            if entry[0] == identity and entry[1] == name:
-                run.kept[position] = True
-                earlier[position] = None
-                break
+        if (identity, name) in kept:
+            run.kept[position] = True
+            earlier[position] = None
     for entry in entries:
         if not entry[2]:
             continue
@@ -896,14 +898,10 @@ def park(name, parking_name, position, run=None):
         return False
     current = run.status_or_none(picture)
     parked = run.status_or_none(parking) if current is not None else None
-    one_file = False
-    if parked is not None:
-        current_identity = run.identity_of(current)
-        parked_identity = run.identity_of(parked)
-        one_file = current_identity == parked_identity and current.st_nlink >= 2
-        del current_identity, parked_identity
+    one_file = parked is not None and run.same_file(current, parked)
+    two_names = one_file and current.st_nlink >= 2
     del current, parked
-    if one_file:
+    if two_names:
         try:
             os.unlink(picture)
         except EnvironmentError:
@@ -911,10 +909,13 @@ def park(name, parking_name, position, run=None):
         else:
             run.parked[position] = parking
             return True
-    try:
-        os.unlink(parking)
-    except EnvironmentError:
-        pass
+    # The picture keeps its current name, and its second one goes again. Where the current name
+    # no longer shows the picture, the parking name stays: the record names it.
+    if one_file:
+        try:
+            os.unlink(parking)
+        except EnvironmentError:
+            pass
     return False
 
 
@@ -926,26 +927,19 @@ def settle_parked(run=None):
         status = run.status_or_none(parking)
         if status is None:
             continue
-        identity = run.identity_of(status)
-        del status
         earlier = run.status_or_none(earlier_path)
         if earlier is None:
+            # Parked only where hard links can be made: a link, never a rename over a name that
+            # appeared meanwhile.
             try:
                 os.link(parking, earlier_path)
             except EnvironmentError:
-                by_rename = run.pending_errno() in run.CANNOT_LINK
-                run.exc_clear()
-                if by_rename:
-                    try:
-                        os.rename(parking, earlier_path)
-                    except EnvironmentError:
-                        pass
                 continue
             earlier = run.status_or_none(earlier_path)
             if earlier is None:
                 continue
-        one_file = run.identity_of(earlier) == identity
-        del earlier
+        one_file = run.same_file(status, earlier)
+        del status, earlier
         if one_file:
             try:
                 os.unlink(parking)

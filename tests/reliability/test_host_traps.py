@@ -632,6 +632,32 @@ def samefile(first, second):
 
 os.path.samefile = samefile
 '''
+# The same question answered "one folder", while every os.lstat empties the lists that `range`
+# gave: the order is built from the positions as they stood before its own host calls.
+RANGE_EMPTIED_WHILE_ORDERING = r'''
+import os, __builtin__
+os.environ['PELORIM_MOVE'] = '1'
+real_samefile, real_lstat, real_range = os.path.samefile, os.lstat, range
+ranges = []
+
+def kept_range(*arguments):
+    positions = real_range(*arguments)
+    ranges.append(positions)
+    return positions
+
+def samefile(first, second):
+    if first.endswith('/src') and second.endswith('/dst'):
+        return True
+    return real_samefile(first, second)
+
+def lstat(path):
+    for positions in ranges:
+        del positions[:]
+    return real_lstat(path)
+
+__builtin__.range = kept_range
+os.path.samefile, os.lstat = samefile, lstat
+'''
 ALONG_A_CHAIN = fixture('a.jpg -> b.jpg\nb.jpg -> c.jpg\nc.jpg -> d.jpg\n',
                         ['b.jpg', 'c.jpg', 'd.jpg', 'e.jpg'])
 
@@ -678,6 +704,8 @@ LIKE_THE_TWIN = [
      ORDER_READ_AFTER_ITS_QUESTION % {
          'change': "namespace['from_names'] = type('Listed', (list,), {})("
                    "reversed(namespace['from_names']))"}, None),
+    ('order_built_from_positions_that_the_importer_empties', ALONG_A_CHAIN,
+     RANGE_EMPTIED_WHILE_ORDERING, None),
     ('order_read_after_its_question_from_another_name_dict', ALONG_A_CHAIN,
      ORDER_READ_AFTER_ITS_QUESTION % {
          'change': "namespace['name_dict'] = {'b.jpg': u'a.jpg', 'c.jpg': 'b.jpg', "
