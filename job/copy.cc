@@ -1,5 +1,6 @@
 #include "job/copy.h"
 
+#include "job/batch.h"
 #include "job/not_restored.h"
 #include "job/os_calls.h"
 #include "runtime/call.h"
@@ -13,7 +14,9 @@
 #endif
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace pelorim {
@@ -219,12 +222,26 @@ bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
   }
 }
 
+// The size of a stat result where it is a plain number, else nothing: only a batch's bound
+// counts it.
+std::uint64_t size_of(const JobContext& job, const Ref& status) {
+  Ref size = attribute(status, job.names.st_size);
+  if (PyInt_CheckExact(size.get())) return static_cast<std::uint64_t>(std::max(0L, PyInt_AS_LONG(size.get())));
+  if (PyLong_CheckExact(size.get())) {
+    const unsigned long long value = PyLong_AsUnsignedLongLongMask(size.get());
+    if (PyErr_Occurred()) throw HostError();
+    return value;
+  }
+  return 0;
+}
+
 // Fills the temporary through its own descriptor, as shutil.copy (or copy2, `keep_times`)
 // would fill it by name: the bytes, then the permission bits (and the times), and with
-// durability asked for, the bytes on the disk. Closes both descriptors.
+// `sync` each, the bytes on the disk. Closes both descriptors. For a batch, `size` is the
+// picture's.
 [[nodiscard]] bool fill_temporary(const JobContext& job, const Temporary& temporary,
                                   OpenFile& copy, Borrowed picture, Borrowed earlier_path,
-                                  bool keep_times, bool durable) {
+                                  bool keep_times, CopySync sync, std::uint64_t& size) {
   const JobNames& names = job.names;
   Ref source_number = attempt(job, {os_function(job, names.open), picture, integer(kPictureFlags)});
   if (!source_number) return copy_failed(job, FailedAt::picture, picture);
@@ -244,6 +261,7 @@ bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
     raise_special(job, format, picture);
     return not_restored(job, FailedAt::picture);
   }
+  if (sync == CopySync::batch) size = size_of(job, status);
 
   if (!clone(job, copy, source, earlier_path) &&
       !copy_blocks(job, copy, source, picture, earlier_path)) {
@@ -263,7 +281,7 @@ bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
     }
   }
   status.reset();
-  if (durable && !attempt(job, {os_function(job, names.fsync), copy.number()})) {
+  if (sync == CopySync::each && !attempt(job, {os_function(job, names.fsync), copy.number()})) {
     fail_naming(earlier_path);
   }
   return close_naming(job, source, FailedAt::picture, picture) &&
@@ -310,7 +328,8 @@ bool clone(const JobContext& job, const OpenFile& copy, const OpenFile& source,
 
 }  // namespace
 
-bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, bool durable) {
+bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, CopySync sync,
+                Borrowed leaving) {
   const JobNames& names = job.names;
   Ref copier = attribute(load(job, names.shutil), names.copy);
   const HostCopy kind = host_copy(job, copier.get());
@@ -318,6 +337,8 @@ bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, 
   MadeTemporary made = make_temporary(job, earlier_path);
   Temporary temporary(job, std::move(made.path));
   OpenFile copy(job, std::move(made.descriptor));
+  // An importer's copy adds nothing to the batch's bytes: its size is not known.
+  std::uint64_t size = 0;
   if (kind == HostCopy::none) {
     if (!close_naming(job, copy, FailedAt::copy, earlier_path)) return false;
     if (!attempt(job, {std::move(copier), picture, temporary.path()})) {
@@ -325,14 +346,23 @@ bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, 
       return not_restored(job,
                           about_temporary ? FailedAt::copy : importers_copy_side(job, picture));
     }
-    if (durable && !sync_by_name(job, temporary, earlier_path)) return false;
+    if (sync == CopySync::each && !sync_by_name(job, temporary, earlier_path)) return false;
   } else {
     copier.reset();
     if (!fill_temporary(job, temporary, copy, picture, earlier_path, kind == HostCopy::copy2,
-                        durable)) {
+                        sync, size)) {
       return false;
     }
   }
+  if (sync == CopySync::batch) {
+    join_batch(job, temporary.kept(), earlier_path, leaving, size);
+    return true;
+  }
+  return put_in_place(job, temporary, earlier_path);
+}
+
+bool name_copy(const JobContext& job, Borrowed temporary_path, Borrowed earlier_path) {
+  Temporary temporary(job, Ref::borrow(temporary_path.get()));
   return put_in_place(job, temporary, earlier_path);
 }
 

@@ -12,12 +12,21 @@
 
 namespace pelorim {
 
-// Copies `picture` to `earlier_path`; `durable`, the copy reaches the disk before it gets its
-// name. A failure removes the temporary and reports what the copy would report about the
-// earlier name's path (or, for a failure to read it, the picture's). False when the job goes
-// on past the failure (job/not_restored.h): its exception is pending, and nothing of the copy
-// is left.
+// When the copy reaches the disk: whenever the system writes it back (none); before it gets
+// its name, synced on its own (each); or with the job's batch of copies, which names it as it
+// ends (batch, job/batch.h).
+enum class CopySync { none, each, batch };
+
+// Copies `picture` to `earlier_path`. A copy that joins the batch takes `leaving` with it: a
+// moved picture whose current name goes once the copy is named, or null. A failure removes the
+// temporary and reports what the copy would report about the earlier name's path (or, for a
+// failure to read it, the picture's). False when the job goes on past the failure
+// (job/not_restored.h): its exception is pending, and nothing of the copy is left.
 [[nodiscard]] bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path,
-                              bool durable);
+                              CopySync sync, Borrowed leaving);
+
+// Gives a filled temporary its earlier name, as a copy does, and removes the temporary where
+// that fails. False when the job goes on past the failure, its exception pending.
+[[nodiscard]] bool name_copy(const JobContext& job, Borrowed temporary, Borrowed earlier_path);
 
 }  // namespace pelorim

@@ -1,5 +1,6 @@
 #include "job/earlier_name.h"
 
+#include "job/batch.h"
 #include "job/handling_order.h"
 #include "job/not_restored.h"
 #include "job/os_calls.h"
@@ -7,7 +8,6 @@
 #include "runtime/call.h"
 #include "runtime/namespace.h"
 #include "runtime/object.h"
-#include "runtime/print.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,9 +46,9 @@ bool is_file_name(const JobContext& job, Borrowed earlier) {
 // The picture's line with one of the refusing formats.
 EarlierName refuse(const JobContext& job, const Ref& format) {
   const JobNames& names = job.names;
-  print_line(call(job, {attribute(format, names.format), add_one(job, load(job, names.i)),
-                        load(job, names.num), load(job, names.name),
-                        global_item(job, names.name_dict, names.name)}));
+  say(job, call(job, {attribute(format, names.format), add_one(job, load(job, names.i)),
+                      load(job, names.num), load(job, names.name),
+                      global_item(job, names.name_dict, names.name)}));
   return EarlierName::refused;
 }
 
@@ -173,6 +173,7 @@ EarlierName check_earlier_name(const JobContext& job) {
   if (!is_file_name(job, earlier)) return refuse(job, texts.not_file_name_format);
 
   Ref target = call(job, {path_function(job, names.join), load(job, names.to_dir), earlier});
+  end_batch_before(job, target, earlier);
   // lexists, so that a dangling link counts as something standing there.
   if (!is_true(call(job, {path_function(job, names.lexists), target}))) return EarlierName::free;
   if (is_true(call(job, {path_function(job, names.islink), target}))) {

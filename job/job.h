@@ -8,9 +8,13 @@
 #include "runtime/namespace.h"
 #include "runtime/reference.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -151,11 +155,35 @@ struct InPlaceMoves {
   std::vector<Left> left_parked;
 };
 
+// Where each copy reaches the disk before it gets its earlier name: the copies whose
+// temporaries are filled and wait to be made durable together and then named
+// (job/batch.h), and the lines of the pictures handled meanwhile, each printed once the
+// copies before it are named. Empty between two batches.
+struct CopyBatch {
+  struct Copy {
+    Ref temporary;     // the path of the filled temporary
+    Ref earlier_path;  // the name it gets
+    Ref leaving;       // a move's picture, whose current name goes once its copy is named
+    // The picture's `i`, `num` and `name`, for its line where it cannot be named.
+    Ref position, total, name;
+    std::size_t line;  // which of the lines is its progress line
+  };
+  std::vector<Copy> copies;
+  std::vector<Ref> lines;
+  // The earlier paths the copies will get, and the current names that moves give up: line 32
+  // ends the batch before it looks at one of them.
+  std::unordered_set<std::string> earlier_paths;
+  std::unordered_set<std::string> leaving_names;
+  std::uint64_t bytes = 0;  // of the pictures that the job copied itself
+  std::chrono::steady_clock::time_point started;
+};
+
 // What one run of the job learns as it goes and keeps to its end. It lives in the module-wide
 // state, so that a run starts with a fresh one and nothing of it reaches the namespace.
 struct JobRun {
   // Read from the environment as the job starts: set, and neither empty nor "0".
-  bool durable = false;   // PELORIM_SYNC: each copy reaches the disk before it gets its name
+  // PELORIM_SYNC: each copy reaches the disk before it gets its name, a batch at a time.
+  bool durable = false;
   bool any_case = false;  // PELORIM_ANY_CASE: line 27 takes .jpg and .jpeg in any case
   bool all_files = false;  // PELORIM_ALL_FILES: line 27 also takes any name the rename file knows
   bool move = false;      // PELORIM_MOVE: line 35 moves each picture to its earlier name
@@ -172,6 +200,7 @@ struct JobRun {
   // and closed as the job ends; null until then.
   Ref target_folder;
   InPlaceMoves in_place;
+  CopyBatch batch;
 };
 
 // What the statements run in: the services' context (the module namespace, the built-ins and

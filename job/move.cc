@@ -88,13 +88,18 @@ bool has_two_names(const JobContext& job, const Ref& status) {
   return compare(count, two, Py_GE);
 }
 
-void sync_target_folder(const JobContext& job) {
+PyObject* open_target_folder(const JobContext& job) {
   const JobNames& names = job.names;
   if (!job.run.target_folder) {
     job.run.target_folder =
         call(job, {os_function(job, names.open), load(job, names.to_dir), integer(kFolderFlags)});
   }
-  call(job, {os_function(job, names.fsync), job.run.target_folder});
+  return job.run.target_folder.get();
+}
+
+void sync_target_folder(const JobContext& job) {
+  Ref folder = Ref::borrow(open_target_folder(job));
+  call(job, {os_function(job, job.names.fsync), folder});
 }
 
 bool move_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path) {
@@ -104,7 +109,8 @@ bool move_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path) 
     if (!status) return move_failed(job, FailedAt::picture, picture);
     if (!is_regular(job, status)) {
       status.reset();
-      return copy_whole(job, picture, earlier_path, job.run.durable);
+      return copy_whole(job, picture, earlier_path,
+                        job.run.durable ? CopySync::batch : CopySync::none, nullptr);
     }
   }
   if (attempt(job, {os_function(job, names.link), picture, earlier_path})) {
@@ -119,7 +125,9 @@ bool move_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path) 
   }
   if (!cannot_link(pending_errno())) return move_failed(job, FailedAt::earlier_name, earlier_path);
   PyErr_Clear();
-  if (!copy_whole(job, picture, earlier_path, true)) return false;
+  // Where copies wait in batches, the current name goes as the batch ends.
+  if (job.run.durable) return copy_whole(job, picture, earlier_path, CopySync::batch, picture);
+  if (!copy_whole(job, picture, earlier_path, CopySync::each, nullptr)) return false;
   sync_target_folder(job);
   remove_current_name(job, picture);
   return true;

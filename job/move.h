@@ -27,7 +27,10 @@ bool same_file(const JobContext& job, const Ref& first, const Ref& second);
 // Whether a stat result counts two names or more.
 bool has_two_names(const JobContext& job, const Ref& status);
 
-// The target folder's entries on the disk, through a descriptor kept for the rest of the run.
+// The target folder's descriptor, opened by the first call and kept for the rest of the run.
+PyObject* open_target_folder(const JobContext& job);
+
+// The target folder's entries on the disk, through that descriptor.
 void sync_target_folder(const JobContext& job);
 
 // Closes the target folder's descriptor that a move opened, as the job ends; a failure that

@@ -1,10 +1,10 @@
 #include "job/not_restored.h"
 
+#include "job/batch.h"
 #include "job/os_calls.h"
 #include "runtime/call.h"
 #include "runtime/namespace.h"
 #include "runtime/object.h"
-#include "runtime/print.h"
 
 #include <cerrno>
 
@@ -59,29 +59,55 @@ FailedAt importers_copy_side(const JobContext& job, Borrowed picture) {
   return FailedAt::copy;
 }
 
-void report_not_restored(const JobContext& job) {
-  const JobNames& names = job.names;
-  const JobTexts& texts = job.texts;
+namespace {
+
+// The error's words and the file it names, where it names one.
+struct FailureWords {
   Ref words;
   Ref about;
-  {
-    PyEnvironmentErrorObject* error = pending_environment_error();
-    // A descriptor's close on the way out may have put a failure of its own in its place.
-    if (error == nullptr) throw HostError();
-    SetAside failure;
-    // The host's own words where the error has them, else what the error says of itself.
-    PyObject* message = error->strerror;
-    words = Ref::borrow(message != nullptr && message != Py_None
-                            ? message
-                            : reinterpret_cast<PyObject*>(error));
-    if (error->filename != nullptr && error->filename != Py_None) {
-      about = Ref::borrow(error->filename);
-    }
-  }  // the exception goes here, with nothing pending
-  if (about) words = call(job, {attribute(texts.failure_about_format, names.format), words, about});
-  print_line(call(job, {attribute(texts.not_restored_format, names.format),
-                        add_one(job, load(job, names.i)), load(job, names.num),
-                        load(job, names.name), words}));
+};
+
+// Takes the pending exception.
+FailureWords take_failure() {
+  FailureWords taken;
+  PyEnvironmentErrorObject* error = pending_environment_error();
+  // A descriptor's close on the way out may have put a failure of its own in its place.
+  if (error == nullptr) throw HostError();
+  SetAside failure;
+  // The host's own words where the error has them, else what the error says of itself.
+  PyObject* message = error->strerror;
+  taken.words = Ref::borrow(message != nullptr && message != Py_None
+                                ? message
+                                : reinterpret_cast<PyObject*>(error));
+  if (error->filename != nullptr && error->filename != Py_None) {
+    taken.about = Ref::borrow(error->filename);
+  }
+  return taken;
+}  // the exception goes here, with nothing pending
+
+// The words of the picture's line: the error's words, then the file it names.
+Ref words_of(const JobContext& job, FailureWords failure) {
+  if (!failure.about) return std::move(failure.words);
+  return call(job, {attribute(job.texts.failure_about_format, job.names.format), failure.words,
+                    failure.about});
+}
+
+}  // namespace
+
+void report_not_restored(const JobContext& job) {
+  const JobNames& names = job.names;
+  FailureWords failure = take_failure();
+  end_batch(job);
+  Ref words = words_of(job, std::move(failure));
+  say(job, call(job, {attribute(job.texts.not_restored_format, names.format),
+                      add_one(job, load(job, names.i)), load(job, names.num),
+                      load(job, names.name), words}));
+}
+
+Ref not_restored_line(const JobContext& job, Borrowed position, Borrowed total, Borrowed name) {
+  Ref words = words_of(job, take_failure());
+  return call(job, {attribute(job.texts.not_restored_format, job.names.format),
+                    add_one(job, position), total, name, words});
 }
 
 }  // namespace pelorim

@@ -31,7 +31,12 @@ bool goes_on_past(const JobContext& job, FailedAt where);
 FailedAt importers_copy_side(const JobContext& job, Borrowed picture);
 
 // Takes the pending exception, which `goes_on_past` let through, and prints the picture's
-// line in the place of its progress line: the error's words, then the file it names.
+// line in the place of its progress line: the error's words, then the file it names. The
+// batch of copies before it ends first (job/batch.h).
 void report_not_restored(const JobContext& job);
+
+// That line for a copy of a batch that could not be named: the picture's `i`, `num` and `name`
+// as they were when it was copied.
+Ref not_restored_line(const JobContext& job, Borrowed position, Borrowed total, Borrowed name);
 
 }  // namespace pelorim

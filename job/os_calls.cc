@@ -4,7 +4,9 @@
 #include "runtime/object.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +39,15 @@ PyEnvironmentErrorObject* pending_environment_error() {
 }
 
 Ref integer(long value) { return require(PyInt_FromLong(value)); }
+
+int sync_file_system(int descriptor) {
+  // Without the interpreter's lock: other threads go on while the disk writes back.
+  int result;
+  Py_BEGIN_ALLOW_THREADS
+  result = ::syncfs(descriptor);
+  Py_END_ALLOW_THREADS
+  return result == 0 ? 0 : errno;
+}
 
 Ref random_name(const Ref& prefix) {
   unsigned long long part;

@@ -10,6 +10,11 @@ Ref integer(long value);
 // The prefix and 16 random hex digits: a name of the target folder that no other run picks.
 Ref random_name(const Ref& prefix);
 
+// The system's syncfs: every file of the file system that holds the open file `descriptor`,
+// and its journal, on the disk. The host's os module has no such call. 0, or the errno of the
+// failure (ENOSYS where the system has none).
+int sync_file_system(int descriptor);
+
 // The st_mode of a stat result, which is dropped once it has been read when it is a
 // temporary.
 long file_mode(const JobContext& job, Operand&& status);

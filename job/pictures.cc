@@ -1,3 +1,4 @@
+#include "job/batch.h"
 #include "job/copy.h"
 #include "job/earlier_name.h"
 #include "job/handling_order.h"
@@ -54,7 +55,9 @@ bool is_picture_by_rule(const JobContext& job) {
   if (PyObject* parked = parking_path(job)) picture = Ref::borrow(parked);
   Ref earlier_path = load(job, names.to_jpg);
   if (!job.run.move) {
-    return earlier != EarlierName::free || copy_whole(job, picture, earlier_path, job.run.durable);
+    return earlier != EarlierName::free ||
+           copy_whole(job, picture, earlier_path,
+                      job.run.durable ? CopySync::batch : CopySync::none, nullptr);
   }
   if (earlier == EarlierName::free) return move_whole(job, picture, earlier_path);
   finish_move(job, picture, earlier_path);
@@ -85,6 +88,7 @@ bool is_picture_by_rule(const JobContext& job) {
                   }
 
   TargetFolder target_folder(job);
+                  try {
   job.line = 30;  for_each(job, names.i, handling_order(job, call(job, {job.range, load(job, names.num)})), [&] {  // for i in handling_order(range(num)):
   job.line = 31;    store(job, names.name, global_item(job, names.from_names, names.i));           //   name = from_names[i]
   job.line = 32;    enter_step(job);
@@ -101,15 +105,21 @@ bool is_picture_by_rule(const JobContext& job) {
                           report_not_restored(job);                                                                   //   (moved where the job moves; or its line, with keep-going)
                         } else {
 
-  job.line = 37;          print_line(call(job, {attribute(texts.progress_format, names.format), add_one(job, load(job, names.i)),  // print '{}/{} {:30} -> {}'.format(
+  job.line = 37;          say(job, call(job, {attribute(texts.progress_format, names.format), add_one(job, load(job, names.i)),  // print '{}/{} {:30} -> {}'.format(
                                               load(job, names.num), load(job, names.name), global_item(job, names.name_dict, names.name)}));  //   i + 1, num, name, name_dict[name])
                         }
                       }
                     } else {
-  job.line = 40;      print_line(call(job, {attribute(texts.not_found_format, names.format), add_one(job, load(job, names.i)),  // print '{}/{} {}: not found in rename file.'.format(
+  job.line = 40;      say(job, call(job, {attribute(texts.not_found_format, names.format), add_one(job, load(job, names.i)),  // print '{}/{} {}: not found in rename file.'.format(
                                           load(job, names.num), load(job, names.name)}));                                      //   i + 1, num, name)
                     }
-  job.line = 30;  });  // the loop's next step is line 30's again
+  job.line = 30;    end_batch_if_due(job);                                    //   (the loop's step names its copies a batch at a time)
+                  });  // the loop's next step is line 30's again
+                    end_batch(job);                                           //   (and the last batch as the loop ends)
+                  } catch (const HostError&) {
+                    end_batch_on_failure(job);                                // (the batch before a failure)
+                    throw;
+                  }
   job.line = 41;  settle_parked(job);                                         // close_target_folder()
                   target_folder.close();
 }

@@ -34,10 +34,10 @@ if os.path.exists(file_path):
             to_jpg = os.path.join(to_dir, name_dict[name])
             if copy_whole(from_jpg, to_jpg):
 
-                print '{}/{} {:30} -> {}'.format(i + 1, num, name, name_dict[name])
+                say('{}/{} {:30} -> {}'.format(i + 1, num, name, name_dict[name]))
 
         elif not_in_rename_file():
-            print '{}/{} {}: not found in rename file.'.format(i + 1, num, name)
+            say('{}/{} {}: not found in rename file.'.format(i + 1, num, name))
     close_target_folder()
 else:
     print '[ERROR] rename file not exists: ' + file_path

@@ -37,6 +37,7 @@ The tree may hold symbolic and hard links (trees.Symlink, trees.HardLink). When 
 folder is the source folder, the source entries must stay as they were and the copies are
 expected beside them.
 """
+import errno
 import hashlib
 import os
 import shutil
@@ -625,14 +626,25 @@ CASES = [
          'shutil.SpecialFileError', "`%s/b.jpg` is not a regular file" % SRC),
         ('picture_that_is_a_dangling_link_fails_naming_it', Symlink('gone.jpg'), None, None,
          'IOError', "[Errno 2] No such file or directory: '%s/b.jpg'" % SRC),
-        # Durability asked for through the environment: a failing sync fails the copy.
-        ('sync_failure_fails_the_copy', PIC_B, FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'},
-         {'PELORIM_SYNC': '1'}, 'IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST),
-        ('sync_failure_after_an_importers_copy_fails_it_too', PIC_B,
-         FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'} +
+    ]
+] + [
+    # Durability asked for through the environment: the copies wait in a batch, whose sync
+    # comes as the loop ends (line 30). A failing sync fails the job, naming the target folder,
+    # and leaves no temporary; without the system's syncfs each copy is synced by name, and its
+    # failure names the earlier path.
+    Case(name, tree={'src': {'b.jpg': PIC_B, 'rename.txt': B_TO_A}, 'dst': {}},
+         prelude=prelude, env=dict(env, PELORIM_SYNCFS_ERRNO=str(error_number)),
+         pictures={'b.jpg': (None, None)}, fails_on='b.jpg', error=('IOError', message, 30))
+    for name, prelude, env, error_number, message in [
+        ('sync_failure_fails_the_job', None, {'PELORIM_SYNC': '1'}, errno.EIO,
+         "[Errno 5] Input/output error: '%s'" % DST),
+        ('sync_failure_after_an_importers_copy_fails_it_too',
          'import shutil\nreal_copy = shutil.copy\n'
          'shutil.copy = lambda source, target: real_copy(source, target)\n',
-         {'PELORIM_SYNC': 'yes'}, 'IOError', "[Errno 5] Input/output error: '%s/a.jpg'" % DST),
+         {'PELORIM_SYNC': 'yes'}, errno.EIO, "[Errno 5] Input/output error: '%s'" % DST),
+        ('without_syncfs_a_failing_sync_by_name_names_the_earlier_path',
+         FAILING_CALL % {'call': 'fsync', 'errno': 'EIO'}, {'PELORIM_SYNC': '1'}, errno.ENOSYS,
+         "[Errno 5] Input/output error: '%s/a.jpg'" % DST),
     ]
 ] + [
     # Names in any case, where the environment asks for them.

@@ -365,17 +365,22 @@ NAMED = ['link(.pelorim-, a.jpg)', 'unlink(.pelorim-)']
 CALLED = ['close(.pelorim-)', 'copy(b.jpg, .pelorim-)']
 SYNCED_BY_NAME = ['open(.pelorim-, %d)' % (os.O_RDONLY | os.O_NOFOLLOW), 'fsync(.pelorim-)',
                   'close(.pelorim-)']
+# Durable copies wait in a batch, made durable through the target folder's descriptor.
+FOLDER_OPENED = ['open(dst, %d)' % (os.O_RDONLY | os.O_DIRECTORY)]
+FOLDER_CLOSED = ['close(dst)']
 
 # (name, environment, importer's copy, line 35's calls): each against the twin.
 COPY_CALLS = [
     ('host_copy', {}, False, MADE + FILLED + CLOSED + NAMED),
     ('host_copy_durable', {'PELORIM_SYNC': '1'}, False,
-     MADE + FILLED + ['fsync(.pelorim-)'] + CLOSED + NAMED),
+     MADE + FILLED + CLOSED + FOLDER_OPENED + NAMED + FOLDER_CLOSED),
+    ('host_copy_durable_without_syncfs', {'PELORIM_SYNC': '1', 'PELORIM_SYNCFS_ERRNO': '38'},
+     False, MADE + FILLED + CLOSED + FOLDER_OPENED + SYNCED_BY_NAME + NAMED + FOLDER_CLOSED),
     ('host_copy_sync_0', {'PELORIM_SYNC': '0'}, False, MADE + FILLED + CLOSED + NAMED),
     ('host_copy_sync_empty', {'PELORIM_SYNC': ''}, False, MADE + FILLED + CLOSED + NAMED),
     ('importers_copy', {}, True, MADE + CALLED + NAMED),
     ('importers_copy_durable', {'PELORIM_SYNC': 'on'}, True,
-     MADE + CALLED + SYNCED_BY_NAME + NAMED),
+     MADE + CALLED + FOLDER_OPENED + NAMED + FOLDER_CLOSED),
 ]
 
 

@@ -120,7 +120,7 @@ def run_job(mode, args, module_dir=None, prelude=None, cwd=None, env=None, pytho
             child = subprocess.Popen(
                 [python or shared.PYTHON2, '-c', child_source] + list(args), stdin=no_input,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
-                env=_child_environment(env, config_path))
+                env=_child_environment(env, config_path, module_dir))
             stdout, stderr = child.communicate()
         if not os.path.exists(report_path):
             raise JobRunError('the child ended with status %d and no report (it failed before'
@@ -132,7 +132,7 @@ def run_job(mode, args, module_dir=None, prelude=None, cwd=None, env=None, pytho
     return JobResult(child.returncode, stdout, stderr, report)
 
 
-def _child_environment(extra, config_path):
+def _child_environment(extra, config_path, module_dir):
     environment = dict(os.environ)
     for name, value in (extra or {}).items():
         if value is None:
@@ -140,4 +140,4 @@ def _child_environment(extra, config_path):
         else:
             environment[name] = value
     environment['JOBRUN_CONFIG'] = config_path
-    return environment
+    return shared.with_failing_syncfs(environment, module_dir)

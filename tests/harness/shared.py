@@ -36,6 +36,23 @@ LOST_STDOUT = 'lost sys.stdout'
 
 BUSY_THREAD = 'JOBRUN_BUSY_THREAD'  # set: the children run the job beside a busy thread
 
+# Set in a child's environment: the system's syncfs fails there with this errno (ENOSYS: a
+# system without one), through the stand-in of harness/failing_syncfs.cc, which the build puts
+# beside the module.
+SYNCFS_ERRNO = 'PELORIM_SYNCFS_ERRNO'
+
+
+def with_failing_syncfs(environment, module_dir):
+    """The child's environment, with the failing syncfs loaded where it asks for one: after
+    the sanitizers' runtimes, which come first."""
+    if SYNCFS_ERRNO in environment:
+        if module_dir is None:
+            raise ValueError('a failing syncfs needs the module folder, where it is built')
+        library = os.path.join(module_dir, 'failing_syncfs.so')
+        preload = environment.get('LD_PRELOAD')
+        environment['LD_PRELOAD'] = library if not preload else preload + ':' + library
+    return environment
+
 
 def start_busy_thread():
     """Where the environment sets JOBRUN_BUSY_THREAD, starts a thread that runs Python code

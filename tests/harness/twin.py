@@ -29,6 +29,7 @@ variables they compare, and leave the runner's frames out of the traceback entri
 compare, so that a failure inside a helper reads as a failure of its line, as the module
 reports it, and the twin's entries follow the caller's as the module's follow the importer's.
 """
+import ctypes
 import errno
 import hashlib
 import operator
@@ -36,8 +37,11 @@ import os
 import random
 import stat
 import sys
+import time
 import types
 import __builtin__
+
+LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 def read_as_lf(lines, run=None):
@@ -119,6 +123,7 @@ def check_earlier_name(run=None):
     if not is_file_name:
         return run.refuse('{}/{} {}: earlier name is not a file name in the target folder: {}')
     target = os.path.join(to_dir, earlier)
+    run.end_batch_before(target, earlier)
     if not os.path.lexists(target):
         return 'free'
     if os.path.islink(target) or not os.path.isfile(target):
@@ -147,13 +152,15 @@ def report_not_restored(run=None):
     """The line of a picture the job goes on past: the error's words, then the file it names."""
     words, about = run.failure
     run.failure = None
+    # The batch of copies before it ends first.
+    run.end_batch()
     if about is not None:
         words = '{}: {}'.format(words, about)
-    print '{}/{} {}: not restored: {}'.format(i + 1, num, name, words)
+    run.say('{}/{} {}: not restored: {}'.format(i + 1, num, name, words))
 
 
 def refuse(refusal, run=None):
-    print refusal.format(i + 1, num, name, name_dict[name])
+    run.say(refusal.format(i + 1, num, name, name_dict[name]))
     return 'refused'
 
 
@@ -211,16 +218,17 @@ def copy_whole(from_jpg, to_jpg, run=None):
     if parked is not None:
         from_jpg = parked
     if not run.move:
-        return run.finding != 'free' or run.copy_picture(from_jpg, to_jpg, run.durable)
+        return run.finding != 'free' or run.copy_picture(from_jpg, to_jpg, run.sync_of_copies())
     if run.finding == 'free':
         return run.move_whole(from_jpg, to_jpg)
     run.finish_move(from_jpg, to_jpg)
     return True
 
 
-def copy_picture(from_jpg, to_jpg, durable, run=None):
+def copy_picture(from_jpg, to_jpg, sync, leaving=None, run=None):
     """The picture copied into a new temporary of the target folder, which then gets the
-    earlier name; with `durable`, on the disk before that. The host's own shutil.copy or copy2
+    earlier name; with `sync` 'each', on the disk before that, and with 'batch', it joins the
+    batch of copies, which names it as it ends (taking `leaving`, a moved picture, with it). The host's own shutil.copy or copy2
     is done here, through the temporary's descriptor; any other shutil.copy is called with the
     temporary's name. A failure removes the temporary and reports what the copy would about
     to_jpg (or about from_jpg, for the picture's side). False when the job goes on past the
@@ -254,13 +262,14 @@ def copy_picture(from_jpg, to_jpg, durable, run=None):
                 del copier
                 run.name_earlier_path(temporary, to_jpg, from_jpg)
             del copier
-            if durable:
+            size = 0
+            if sync == 'each':
                 run.sync_by_name(temporary, to_jpg)
         else:
             del copier
-            run.fill_temporary(still_open, from_jpg, to_jpg, temporary, kind == 'copy2',
-                               durable)
-        linked = run.put_in_place(temporary, to_jpg)
+            size = run.fill_temporary(still_open, from_jpg, to_jpg, temporary, kind == 'copy2',
+                                      sync)
+        linked = None if sync == 'batch' else run.put_in_place(temporary, to_jpg)
     except BaseException:
         kind, value, trace = run.exc_info()
         while still_open:
@@ -278,16 +287,19 @@ def copy_picture(from_jpg, to_jpg, durable, run=None):
         del kind, value, trace
         run.report_not_restored()
         return False
-    if linked:
+    if linked is None:
+        run.join_batch(temporary, to_jpg, leaving, size)
+    elif linked:
         os.unlink(temporary)
     return True
 
 
-def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, durable, run=None):
+def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, sync, run=None):
     """Fills the temporary, still_open's descriptor, as shutil.copy (copy2: keep_times) fills
-    it by name: a clone or the bytes, the permission bits (and the times), and with `durable`,
-    the bytes on the disk. Then closes the picture's descriptor and its own; on a
-    failure, the caller closes what is still open."""
+    it by name: a clone or the bytes, the permission bits (and the times), and with `sync`
+    'each', the bytes on the disk. Then closes the picture's descriptor and its own; on a
+    failure, the caller closes what is still open. Returns the picture's size for a batch,
+    else 0."""
     try:
         still_open.append(os.open(from_jpg, run.PICTURE_FLAGS))
     except BaseException:
@@ -304,6 +316,7 @@ def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, durable,
         kind = 'named pipe' if run.S_ISFIFO(mode) else 'not regular'
         run.fail_with(shutil.SpecialFileError(run.SPECIAL_FILE_FORMATS[kind] % (from_jpg,)),
                       'picture')
+    size = run.size_of(status.st_size) if sync == 'batch' else 0
     if not run.clone(descriptor, source, to_jpg):
         run.copy_blocks(descriptor, source, from_jpg, to_jpg)
     try:
@@ -316,7 +329,7 @@ def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, durable,
         except BaseException:
             run.fail_naming(to_jpg)
     del status
-    if durable:
+    if sync == 'each':
         try:
             os.fsync(descriptor)
         except BaseException:
@@ -324,6 +337,7 @@ def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, durable,
     del descriptor, source
     run.close_naming(still_open.pop(), from_jpg, 'picture')
     run.close_naming(still_open.pop(), to_jpg, 'copy')
+    return size
 
 
 def clone(descriptor, source, to_jpg, run=None):
@@ -434,7 +448,7 @@ def move_whole(from_jpg, to_jpg, run=None):
     except BaseException:
         return run.gone_past()
     if not regular:
-        return run.copy_picture(from_jpg, to_jpg, run.durable)
+        return run.copy_picture(from_jpg, to_jpg, run.sync_of_copies())
     try:
         os.link(from_jpg, to_jpg)
     except BaseException:
@@ -450,7 +464,10 @@ def move_whole(from_jpg, to_jpg, run=None):
             del current, earlier
             os.unlink(from_jpg)
         return True
-    if not run.copy_picture(from_jpg, to_jpg, True):
+    # Where copies wait in batches, the current name goes as the batch ends.
+    if run.durable:
+        return run.copy_picture(from_jpg, to_jpg, 'batch', from_jpg)
+    if not run.copy_picture(from_jpg, to_jpg, 'each'):
         return False
     run.sync_target_folder()
     os.unlink(from_jpg)
@@ -516,11 +533,175 @@ def two_entries(run=None):
     return not name == name_dict[name] or not os.path.samefile(from_dir, to_dir)
 
 
-def sync_target_folder(run=None):
-    """The target folder's entries on the disk, through a descriptor opened once for the run."""
+def open_target_folder(run=None):
+    """The target folder's descriptor, opened once for the run."""
     if run.target_folder is None:
         run.target_folder = os.open(to_dir, run.FOLDER_FLAGS)
-    os.fsync(run.target_folder)
+    return run.target_folder
+
+
+def sync_target_folder(run=None):
+    """The target folder's entries on the disk, through that descriptor."""
+    os.fsync(run.open_target_folder())
+
+
+def join_batch(temporary, to_jpg, leaving, size, run=None):
+    """A filled temporary joins the batch, with the picture's i, num and name for its line
+    where it cannot be named. Within one folder a later picture may take the name a move
+    gives up. A path the batch cannot tell from others is named at once."""
+    if not run.copies:
+        run.batch_started = run.clock()
+    run.copies.append([temporary, to_jpg, leaving, i, num, name, len(run.lines)])
+    run.batch_bytes += size
+    known = type(to_jpg) is str
+    if known:
+        run.earlier_paths.add(to_jpg)
+    if leaving is not None and run.order:
+        current = run.copies[-1][5]
+        known = known and type(current) is str
+        if type(current) is str:
+            run.leaving_names.add(current)
+    if not known:
+        run.end_batch()
+
+
+def say(line, run=None):
+    """A picture's line, printed, or kept for the end of the batch where copies wait."""
+    if not run.copies:
+        print line
+        return
+    run.lines.append(line)
+
+
+def end_batch_before(target, earlier, run=None):
+    """Line 32: the batch ends before the earlier name is looked at where a copy of it will
+    get that path, or a move of it gives up that name."""
+    if not run.copies:
+        return
+    taken = type(target) is not str or target in run.earlier_paths
+    if not taken and run.leaving_names:
+        taken = type(earlier) is not str or earlier in run.leaving_names
+    if taken:
+        run.end_batch()
+
+
+def end_batch_if_due(run=None):
+    if run.copies and (len(run.copies) >= run.BATCH_COPIES or
+                       run.batch_bytes >= run.BATCH_BYTES or
+                       run.clock() - run.batch_started >= run.BATCH_TIME):
+        run.end_batch()
+
+
+def end_batch(run=None):
+    """The batch's copies made durable, named in order, the current names of its moves taken
+    away, and its lines printed. Where that fails, the copies before the failing one are named
+    and their lines printed, the rest removed, and the failure goes on."""
+    copies, lines = run.copies, run.lines
+    run.start_batch()
+    named = 0
+    try:
+        if copies:
+            run.sync_copies(copies)
+        while named < len(copies):
+            copy = copies[named]
+            temporary, copy[0] = copy[0], None
+            if not run.name_copy(temporary, copy[1]):
+                copy[2] = None  # a move keeps its current name
+                text = run.not_restored_line(copy[3], copy[4], copy[5])
+                if copy[6] < len(lines):
+                    lines[copy[6]] = text
+            named += 1
+    except BaseException:
+        kind, value, trace = run.exc_info()
+        run.discard_copies(copies, named)
+        printed = min(copies[named][6], len(lines)) if named < len(copies) else len(lines)
+        run.finish_copies(copies, lines, named, printed)
+        raise kind, value, trace
+    run.finish_copies(copies, lines, len(copies), len(lines))
+
+
+def sync_copies(copies, run=None):
+    """The file system of the target folder synced once; without the system's syncfs, each
+    temporary by name. A failing sync names the target folder."""
+    error = run.sync_file_system(run.open_target_folder())
+    if error == 0:
+        return
+    if error != run.ENOSYS:
+        raise IOError(error, run.strerror(error), to_dir)
+    for copy in copies:
+        run.sync_by_name(copy[0], copy[1])
+
+
+def name_copy(temporary, to_jpg, run=None):
+    """A filled temporary gets its earlier name, or is removed. False when the job goes on
+    past the failure, its words kept for the picture's line."""
+    run.going_on = False
+    try:
+        linked = run.put_in_place(temporary, to_jpg)
+    except BaseException:
+        kind, value, trace = run.exc_info()
+        try:
+            os.unlink(temporary)
+        except BaseException:
+            pass
+        if not run.going_on:
+            raise kind, value, trace
+        run.keep_failure(value)
+        del kind, value, trace
+        return False
+    if linked:
+        os.unlink(temporary)
+    return True
+
+
+def not_restored_line(position, total, current, run=None):
+    words, about = run.failure
+    run.failure = None
+    if about is not None:
+        words = '{}: {}'.format(words, about)
+    return '{}/{} {}: not restored: {}'.format(position + 1, total, current, words)
+
+
+def discard_copies(copies, first, run=None):
+    for copy in copies[first:]:
+        temporary, copy[0] = copy[0], None
+        if temporary is not None:
+            try:
+                os.unlink(temporary)
+            except BaseException:
+                pass
+
+
+def finish_copies(copies, lines, named, printed, run=None):
+    """The copies before `named` are named: their moves' current names go once the folder's
+    entries are on the disk, and the lines before `printed` are printed."""
+    leaving = [copy[2] for copy in copies[:named] if copy[2] is not None]
+    if leaving:
+        run.sync_target_folder()
+        for picture in leaving:
+            os.unlink(picture)
+    for line in lines[:printed]:
+        print line
+
+
+def end_batch_on_failure(kind, run=None):
+    """With a failure that ends the job: the batch ended first, or after Ctrl-C removed."""
+    if not run.copies and not run.lines:
+        return
+    if issubclass(kind, KeyboardInterrupt):
+        run.discard_copies(run.copies, 0)
+        run.start_batch()
+        return
+    run.end_batch()
+
+
+def batched(positions, run=None):
+    """Line 30's steps where copies wait in batches: each step ends the batch where it is due,
+    and the loop's end ends the last."""
+    for position in positions:
+        yield position
+        run.end_batch_if_due()
+    run.end_batch()
 
 
 def close_target_folder(run=None):
@@ -580,6 +761,13 @@ def name_earlier_path(temporary, to_jpg, from_jpg, run=None):
 
 
 def handling_order(positions, run=None):
+    """Line 30's order (see planned_order), its steps batched where each copy reaches the disk
+    before it gets its earlier name."""
+    ordered = run.planned_order(positions)
+    return run.batched(ordered) if run.durable else ordered
+
+
+def planned_order(positions, run=None):
     """Line 30's order: where the job moves pictures within one folder, each picture after the
     one that holds its earlier name now and moves away from it, along chains of names, and a
     cycle of names undone by parking one of its pictures first, its plan written into the
@@ -953,10 +1141,12 @@ def not_in_rename_file(run=None):
 
 
 # The helpers the twin's lines call, by the names they call them.
-LINE_HELPERS = (read_as_lf, is_picture, handling_order, restorable, copy_whole,
+LINE_HELPERS = (read_as_lf, is_picture, handling_order, restorable, copy_whole, say,
                 not_in_rename_file, close_target_folder)
 # The steps those helpers share; each reaches them through its `run` argument.
-STEPS = (read_record, status_or_none, regular_status, apply_record, write_plan, write_record,
+STEPS = (planned_order, open_target_folder, join_batch, say, end_batch_before, end_batch_if_due,
+         end_batch, sync_copies, name_copy, not_restored_line, discard_copies, finish_copies,
+         end_batch_on_failure, batched, read_record, status_or_none, regular_status, apply_record, write_plan, write_record,
          park,
          settle_parked, close_folder, check_earlier_name, report_not_restored, refuse, same_bytes, compare_blocks,
          copy_picture, fill_temporary, clone, copy_blocks, host_fcntl, sync_by_name, close_naming,
@@ -979,6 +1169,7 @@ class Run(object):
     CLONE_REQUEST = 0x40049409  # FICLONE
     CANNOT_CLONE = (errno.EXDEV, errno.EOPNOTSUPP, errno.ENOTTY, errno.EINVAL, errno.ENOSYS)
     EEXIST = errno.EEXIST
+    ENOSYS = errno.ENOSYS
     ENOENT = errno.ENOENT
     EISDIR = errno.EISDIR
     NO_HARD_LINKS = (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS)
@@ -989,6 +1180,11 @@ class Run(object):
                             'not regular': '`%s` is not a regular file'}
     CANNOT_LINK = (errno.EXDEV, errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS, errno.EMLINK)
     FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY
+    # A batch of copies ends at this many copies, bytes of pictures or seconds.
+    BATCH_COPIES = 256
+    BATCH_BYTES = 512 << 20
+    BATCH_TIME = 1.0
+    clock = staticmethod(time.time)
     NOT_IMPORTED = object()
     chain_order = staticmethod(chain_order)
     earlier_names = staticmethod(earlier_names)
@@ -1027,6 +1223,7 @@ class Run(object):
         self.order, self.step, self.kept, self.parked, self.left_parked = [], 0, [], [], []
         self.shutil_globals = None
         self.fcntl = self.NOT_IMPORTED
+        self.start_batch()
         for step in STEPS:
             setattr(self, step.__name__, with_namespace(step, namespace, self))
 
@@ -1061,6 +1258,36 @@ class Run(object):
         self.failure = (error if message is None else message), about
         del error
         self.exc_clear()
+
+    def start_batch(self):
+        """No batch of copies: its copies (temporary, earlier path, leaving picture, i, num,
+        name, index of its line), its lines and what the copies will give and take away."""
+        self.copies, self.lines = [], []
+        self.earlier_paths, self.leaving_names = set(), set()
+        self.batch_bytes, self.batch_started = 0, None
+
+    def sync_of_copies(self):
+        return 'batch' if self.durable else 'none'
+
+    @staticmethod
+    def size_of(size):
+        """A stat result's size as a batch counts it: a plain number, else 0."""
+        if type(size) is int:
+            return max(0, size)
+        if type(size) is long:
+            return size & 0xFFFFFFFFFFFFFFFF
+        return 0
+
+    @staticmethod
+    def sync_file_system(descriptor):
+        """The system's syncfs of the file system that holds the descriptor's file: 0, or
+        the errno of its failure (ENOSYS without one)."""
+        syncfs = getattr(LIBC, 'syncfs', None)
+        if syncfs is None:
+            return errno.ENOSYS
+        if syncfs(descriptor) == 0:
+            return 0
+        return ctypes.get_errno()
 
     def enter_step(self):
         if self.order:
@@ -1144,6 +1371,10 @@ def run_twin(script_path, namespace):
     run.start()
     try:
         exec code in namespace
+    except BaseException:
+        kind, value, trace = sys.exc_info()
+        run.end_batch_on_failure(kind)
+        raise kind, value, trace
     finally:
         run.close_folder()
 

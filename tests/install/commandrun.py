@@ -22,6 +22,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, 'tests', 'harness'))
+import shared  # noqa: E402 (its folder is put on the path just above)
 from trees import mount_tmpfs, write_tree  # noqa: E402,F401 (its folder is put on the path just above)
 
 LAUNCHER_DIR = os.path.join(REPO, 'launcher')
@@ -95,7 +96,7 @@ def command_environment(module_folder, env=None):
             environment.pop(name, None)
         else:
             environment[name] = value
-    return environment
+    return shared.with_failing_syncfs(environment, module_folder)
 
 
 def command_line(unprivileged=False):
