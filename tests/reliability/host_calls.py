@@ -27,6 +27,7 @@ import shutil
 import tempfile
 
 CUT_STATUS = 86
+BATCH_COPIES = 256  # the most copies that wait in one batch
 SERIES = 2  # of cuts per mode, side by side
 # The child of a cut run: the job (module or twin) after the prelude, without the harness's
 # report, which a child ended by os._exit cannot write.
@@ -146,6 +147,9 @@ class Event(object):
         self.picture, self.temporary, self.completes_copy = picture, temporary, completes_copy
         self.host_files = list(host_files)
         self.after_text = after_text
+        # The position of the picture whose step makes it; of a batch's end, that of the
+        # picture whose copy or line it is for.
+        self.position = self.batch_position = None
 
 
 def print_events(line, text):
@@ -155,6 +159,14 @@ def print_events(line, text):
             Event('sys.stdout.write lookup', line), Event('sys.stdout.write', line, text),
             Event('sys.stdout.write lookup', line, after_text=True),
             Event('sys.stdout.write', line, '\n', after_text=True)]
+
+
+def at_batch_end(events, position):
+    """The events, made at the end of a batch (the loop's step, line 30) for the picture at
+    that position."""
+    for event in events:
+        event.line, event.batch_position = 30, position
+    return events
 
 
 # How line 35 fills the temporary: the host's own shutil.copy or shutil.copy2 through the
@@ -209,7 +221,8 @@ def clones_here():
 def copy_events(picture, hard_links, copy=HOST_COPY, sync=False, first=True):
     """Line 35 for a free earlier name: a temporary of the target folder is made, filled and
     linked to the earlier name, then unlinked; without hard links it is renamed to the earlier
-    name unless that exists. The host's own copy fills it through its descriptor: the picture
+    name unless that exists. With `sync` the temporary waits in the batch, unsynced, and the
+    naming events come apart, as (filling events, naming events). The host's own copy fills it through its descriptor: the picture
     opened and fstat'ed, the host's fcntl imported at the run's `first` such copy, a clone
     asked for, then (where the folder's file system cannot clone) block after block read and
     written until a read gives none; its mode set (for copy2 its times too), with `sync` an
@@ -223,8 +236,6 @@ def copy_events(picture, hard_links, copy=HOST_COPY, sync=False, first=True):
         inside_copy = ('<prelude>', 'shutil.py', '<prelude>')
         events += [step('os.close'), step('shutil.copy'),
                    step('open', host_files=inside_copy), step('open', host_files=inside_copy)]
-        if sync:
-            events += [step('os.open'), step('os.fsync'), step('os.close')]
     else:
         events += [step('os.open'), step('os.fstat')]
         if first:
@@ -236,50 +247,91 @@ def copy_events(picture, hard_links, copy=HOST_COPY, sync=False, first=True):
         events.append(step('os.fchmod'))
         if copy == HOST_COPY2:
             events.append(step('os.utime'))
-        if sync:
-            events.append(step('os.fsync'))
         events += [step('os.close'), step('os.close')]
-    events.append(step('os.link', completes_copy=hard_links))
+    naming = [step('os.link', completes_copy=hard_links)]
     if hard_links:
-        return events + [step('os.unlink', temporary='removed')]
-    return events + [step('os.path.lexists'),
-                     step('os.rename', temporary='removed', completes_copy=True)]
+        naming.append(step('os.unlink', temporary='removed'))
+    else:
+        naming += [step('os.path.lexists'),
+                   step('os.rename', temporary='removed', completes_copy=True)]
+    return (events, naming) if sync else events + naming
 
 
 def job_events(pictures, listing, hard_links=True, copy=HOST_COPY, sync=False):
     """The host operations the job makes, in order, on the fixture as the folder lists it;
     `hard_links`: whether os.link makes them, else the copy falls back to os.rename; `copy`
-    and `sync` as copy_events takes them."""
+    and `sync` as copy_events takes them. With `sync`, the fixture's copies make one batch
+    (the fixtures are small, and give no two pictures one earlier name): once the loop has
+    ended, the target folder is opened, its file system synced (no host call), the copies
+    named in order and the lines that waited printed; the folder is closed at line 41."""
     copies = 0
     events = [Event('__import__', 1), Event('__import__', 2), Event('__import__', 3),
               Event('os.path.join', 13), Event('os.path.exists', 15), Event('open', 16),
               Event('os.listdir', 26)]
     by_name = dict((p.name, p) for p in pictures)
     selected = [by_name[name] for name in listing if name in by_name]
+    naming, waiting = [], []
     for position, current in enumerate(selected, 1):
+        step = []
         text = current.line(position, len(selected))
         if current.earlier is None:
-            events += print_events(40, text)
-            continue
-        events += [Event(operation, 32) for operation in current.finding.operations]
-        if current.finding.refusal is not None:
-            events += print_events(32, text)
-            continue
-        events += [Event('os.path.join', 33), Event('os.path.join', 34)]
-        if current.finding.copies:
-            events += copy_events(current, hard_links, copy, sync, first=copies == 0)
-            copies += 1
-        events += print_events(37, text)
+            line = 40
+        else:
+            step += [Event(operation, 32) for operation in current.finding.operations]
+            line = 32 if current.finding.refusal is not None else 37
+        if line == 37:
+            step += [Event('os.path.join', 33), Event('os.path.join', 34)]
+            if current.finding.copies:
+                made = copy_events(current, hard_links, copy, sync, first=copies == 0)
+                copies += 1
+                if sync:
+                    step += made[0]
+                    if not naming:
+                        naming += at_batch_end([Event('os.open', 30)], position)
+                    naming += at_batch_end(made[1], position)
+                else:
+                    step += made
+        for event in step:
+            event.position = position
+        events += step
+        if naming:
+            waiting += at_batch_end(print_events(line, text), position)
+        else:
+            events += print_events(line, text)
+    if naming:
+        events += naming + waiting + [Event('os.close', 41)]
     return events
 
 
+def outcome_of_failure(events, failing):
+    """(stdout, pictures copied whole) where the event at index `failing` fails and ends the
+    job: what the events before it did, and where copies wait in a batch, what the batch's end
+    does then: the copies of the pictures before the one at hand are named and their lines
+    printed. A print of the batch's end that fails ends it there."""
+    stdout, copied, _ = effects(events[:failing])
+    if failing >= len(events):
+        return stdout, copied
+    failed = events[failing]
+    at_hand = failed.position if failed.batch_position is None else failed.batch_position
+    if at_hand is None or (failed.batch_position is not None and
+                           failed.operation.startswith('sys.stdout')):
+        return stdout, copied
+    for event in events[failing + 1:]:
+        if event.batch_position is None or event.batch_position >= at_hand:
+            continue
+        if event.completes_copy and event.picture not in copied:
+            copied.append(event.picture)
+        stdout += event.output
+    return stdout, copied
+
+
 def effects(events):
-    """(stdout, pictures copied whole, whether a temporary is left) once these events have
+    """(stdout, pictures copied whole, how many temporaries are left) once these events have
     succeeded."""
     temporary = [event.temporary for event in events if event.temporary]
     return (''.join(event.output for event in events),
             [event.picture for event in events if event.completes_copy],
-            bool(temporary) and temporary[-1] == 'made')
+            temporary.count('made') - temporary.count('removed'))
 
 
 def calls_of(events, operations):

@@ -35,12 +35,13 @@ import tempfile
 import unittest
 
 from suite import child_trouble, jobrun, main, options, side_by_side
-from shared import LOST_STDOUT, outside, picture, within
+from shared import LOST_STDOUT, SYNCFS_ERRNO, outside, picture, within
 from host_calls import (ANOTHER_FILE_REFUSAL, ANOTHER_SIZE, BLOCK_SIZE, FOLDER, HOST_COPY,
                         HOST_COPY2, IMPORTERS_COPY, IMPORTERS_COPY_PRELUDE, INJECTED,
                         KEEP_TIMES_PRELUDE, LINK, NOT_A_FILE_NAME, PRELUDES, SAME_FILE, Finding,
                         Picture, calls_of, effects, fixture, job_events, other_bytes,
-                        same_bytes, without_hard_links, wrapping_prelude, TEMPORARY_PREFIX)
+                        outcome_of_failure, same_bytes, without_hard_links, wrapping_prelude,
+                        TEMPORARY_PREFIX)
 
 KEPT_IN_TARGET = {'keep.txt': 'was here before\n'}
 NOTES = {'notes.txt': 'not a picture\n'}
@@ -133,7 +134,7 @@ def expected_outcome(events, operation, call):
     if len(calls) < call:
         return (None,) + effects(events)[:2]
     failing = calls[call - 1]
-    return (events[failing],) + effects(events[:failing])[:2]
+    return (events[failing],) + outcome_of_failure(events, failing)
 
 
 def entry_files(entries):
@@ -418,6 +419,7 @@ class Environment(dict):
 
 
 SYNCED = Environment(SYNC)
+WITHOUT_SYNCFS = Environment({SYNCFS_ERRNO: str(errno.ENOSYS)})
 
 
 class Case(object):
@@ -475,16 +477,24 @@ ERROR_CASES = [Case(*arguments) for arguments in [
     ('interrupted_inside_an_importers_copy', COPIED, {},
      [IMPORTERS_COPY_PRELUDE, (['open'], [3], 'raise KeyboardInterrupt')],
      FIRST, 'KeyboardInterrupt', '', 35, IN_IMPORTERS_COPY),
-    # An importer's copy synced by name: the temporary opened again, fsync'ed, closed.
+    # Durable copies wait in a batch, synced once as the loop ends (line 30): a failing sync
+    # ends the job, naming the target folder. Without the system's syncfs each temporary is
+    # opened again, fsync'ed and closed, and a failure of that names the earlier path. No copy
+    # of the batch gets its name, and none leaves its temporary.
+    ('batch_not_synced', COPIED, {}, [SYNCED, Environment({SYNCFS_ERRNO: str(errno.EIO)})],
+     FIRST, 'IOError', error_text('EIO', '{to_dir}'), 30),
     ('temporary_not_opened_again_to_sync', COPIED, {},
-     [SYNCED, IMPORTERS_COPY_PRELUDE, (['os.open'], [2], host_error('OSError', 'EACCES'))],
-     FIRST, 'IOError', error_text('EACCES', '{to_jpg}'), 35),
+     [SYNCED, WITHOUT_SYNCFS, IMPORTERS_COPY_PRELUDE,
+      (['os.open'], [4], host_error('OSError', 'EACCES'))],
+     FIRST, 'IOError', error_text('EACCES', '{to_jpg}'), 30),
     ('temporary_not_synced_by_name', COPIED, {},
-     [SYNCED, IMPORTERS_COPY_PRELUDE, (['os.fsync'], [1], host_error('OSError', 'EIO', False))],
-     FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
+     [SYNCED, WITHOUT_SYNCFS, IMPORTERS_COPY_PRELUDE,
+      (['os.fsync'], [1], host_error('OSError', 'EIO', False))],
+     FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 30),
     ('temporary_opened_to_sync_not_closed', COPIED, {},
-     [SYNCED, IMPORTERS_COPY_PRELUDE, (['os.close'], [2], host_error('OSError', 'EIO', False))],
-     FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
+     [SYNCED, WITHOUT_SYNCFS, IMPORTERS_COPY_PRELUDE,
+      (['os.close'], [3], host_error('OSError', 'EIO', False))],
+     FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 30),
     # The host's own copy, through the temporary's descriptor: the picture's errors name the
     # picture, the temporary's the earlier name, whatever name the host gave them.
     ('picture_not_opened_for_the_copy', COPIED, {}, [(['os.open'], [2],
@@ -508,9 +518,6 @@ ERROR_CASES = [Case(*arguments) for arguments in [
     ('temporary_times_not_set', COPIED, {}, [KEEP_TIMES_PRELUDE, (['os.utime'], [1],
                                                                   host_error('OSError', 'EPERM'))],
      FIRST, 'IOError', error_text('EPERM', '{to_jpg}'), 35),
-    ('temporary_not_synced', COPIED, {}, [SYNCED, (['os.fsync'], [1],
-                                                   host_error('OSError', 'EIO', False))],
-     FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
     ('temporary_not_closed_after_the_copy', COPIED, {}, [(['os.close'], [2],
                                                           host_error('OSError', 'EIO', False))],
      FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
@@ -587,7 +594,8 @@ class HostErrors(FaultCheck):
                 self.assertEqual((result.status, result.exception_type), (0, None),
                                  '%s:\n%s' % (label, result.stderr))
                 continue
-            text = case.text.format(to_jpg=os.path.join(root, 'dst', failing.earlier),
+            text = case.text.format(to_dir=os.path.join(root, 'dst'),
+                                    to_jpg=os.path.join(root, 'dst', failing.earlier),
                                     from_jpg=os.path.join(root, 'src', failing.name),
                                     temporary=TEMPORARY_MARK)
             if TEMPORARY_MARK in text:

@@ -36,8 +36,9 @@ import unittest
 
 from suite import HARNESS_DIR, child_trouble, jobrun, main, options, side_by_side
 from shared import PYTHON2, outside, picture, seed_of, within
-from host_calls import (ANOTHER_SIZE, BLOCK_SIZE, CUT_CHILD, CUT_STATUS, HOST_COPY, HOST_COPY2,
-                        IMPORTERS_COPY, LINK, PRELUDES, SAME_FILE, SERIES, TEMPORARY_PREFIX,
+from host_calls import (ANOTHER_SIZE, BATCH_COPIES, BLOCK_SIZE, CUT_CHILD, CUT_STATUS,
+                        HOST_COPY, HOST_COPY2, IMPORTERS_COPY, LINK, PRELUDES, SAME_FILE, SERIES,
+                        TEMPORARY_PREFIX,
                         Picture, calls_of, effects, environment, fixture, job_events,
                         same_bytes, wrapping_prelude)
 
@@ -184,12 +185,13 @@ class CutAtEveryHostCall(unittest.TestCase):
 
     def check_after_cut(self, label, root, before, target, copied, temporary_left):
         """The pictures whose copy was done are whole under their earlier names, the one
-        whose copy was under way has left its temporary, and nothing else changed."""
+        whose copy was under way has left its temporary (where copies wait in a batch, each
+        of the batch has), and nothing else changed."""
         after = jobrun.snapshot_tree(root)
         self.assertEqual(outside(after, target), outside(before, target),
                          '%s: the source folder or something beside the target changed' % label)
         left = temporaries(after, target)
-        self.assertEqual(len(left), 1 if temporary_left else 0,
+        self.assertEqual(len(left), temporary_left,
                          '%s: temporaries left: %r' % (label, left))
         expected = dict((path, entry) for path, entry in before.items() if within(path, target))
         expected.update((target + '/' + p.earlier, jobrun.file_entry(p.content)) for p in copied)
@@ -301,8 +303,10 @@ class KilledAndRunAgain(unittest.TestCase):
                                   '%s: %s' % (label, stderr))
             cut = self.check_target(label, root, source, restored)
             left = [name for name in cut if name.startswith(TEMPORARY_PREFIX)]
-            # A KeyboardInterrupt leaves none: the copy under way removes its temporary.
-            self.assertLessEqual(len(left), 0 if signal_number == signal.SIGINT else 1,
+            # A KeyboardInterrupt leaves none: the copy under way removes its temporary, and
+            # the batch its own. A kill leaves that of the copy, or those of one batch.
+            most = BATCH_COPIES if sync else 1
+            self.assertLessEqual(len(left), 0 if signal_number == signal.SIGINT else most,
                                  '%s: temporaries left %r' % (label, left))
 
             status, stdout, stderr = self.restore(root, copy, sync)
