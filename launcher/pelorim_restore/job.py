@@ -92,10 +92,16 @@ def flush_quietly():
         pass
 
 
+def copies_wait_in_batches():
+    """Whether the job, as the environment asks it, syncs its copies a batch at a time: the
+    lines of a batch then come as it ends."""
+    return os.environ.get(SYNC_VARIABLE) not in (None, '', '0')
+
+
 def run_job(job_args, show_traceback, summary=None):
     sys.argv[1:] = job_args
     if summary is not None:
-        summary.tally.install()
+        summary.tally.install(copies_wait_in_batches())
     try:
         try:
             import pelorim  # noqa: F401 (importing the module runs the job)

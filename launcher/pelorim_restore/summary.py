@@ -56,19 +56,30 @@ class Tally(object):
     names that are no file names (refused before any call), come from the job's namespace
     once it ends. Every other picture's check begins with os.path.lexists of its earlier
     name: while the job is among such pictures, sys.stdout is a watcher that reads each line
-    against the job's variables, and it gives the stream back at the next not-found line. A
-    copy is counted where it gets its earlier name, by os.link or os.rename of a temporary,
+    against the job's variables for the picture the line names by its position, and it gives
+    the stream back at the next not-found line. Where the job's copies wait in batches, their
+    lines come later than the pictures' checks, so every line is read and counted. A copy is
+    counted where it gets its earlier name, by os.link or os.rename of a temporary,
     whichever way line 35 filled it, or by os.link of the picture itself where the job moves;
     a move where the picture's current name goes, by os.unlink of a name that is no
-    temporary's, and the copy of that picture, if any, is then counted as the move. A picture
-    the job went on past is counted by its line, and the first one's name kept."""
+    temporary's, and the copy to that picture's earlier name, if any, is then counted as the
+    move. A progress line after neither counts the picture there already. A picture the job
+    went on past is counted by its line, and the first one's name kept."""
 
     def __init__(self):
         self.copied = 0
-        self.copied_at = None
         self.moved = 0
-        self.moved_at = None
+        # By earlier name: the copies and moves whose progress line has not come yet, and the
+        # copies that may still turn out to be moves.
+        self.unreported = {}
+        self.copies_to = {}
+        # The earlier name that a picture, or its parking name, was linked to.
+        self.linked_to = {}
         self.there_already = 0
+        # Where every line is read: the names of the not-found lines, and how many earlier
+        # names were refused as no file names.
+        self.not_found_names = []
+        self.not_file_names = 0
         self.refused = dict((word, 0) for _, word in REFUSALS)
         self.not_restored = 0
         self.first_not_restored = None
@@ -85,8 +96,10 @@ class Tally(object):
         module = sys.modules.get('pelorim')
         return vars(module) if module is not None else {}
 
-    def install(self):
-        """Puts the hooks in place: the job looks each of them up at every use."""
+    def install(self, batches=False):
+        """Puts the hooks in place: the job looks each of them up at every use. batches:
+        whether the job's copies wait in batches, their lines with them."""
+        self.watch_all = self.watch_all or batches
         self.real = {'lexists': os.path.lexists, 'link': os.link, 'rename': os.rename,
                      'unlink': os.unlink}
         self.stream = sys.stdout
@@ -111,9 +124,9 @@ class Tally(object):
             except BaseException:
                 # Ctrl-C surfaces as the call returns, perhaps after the link was made.
                 if linked(source, link_name):
-                    tally.count_copy(source, True)
+                    tally.count_copy(source, link_name, True)
                 raise
-            tally.count_copy(source, True)
+            tally.count_copy(source, link_name, True)
 
         def unlink(path):
             if path in tally.parking:
@@ -134,9 +147,9 @@ class Tally(object):
                 tally.real['rename'](source, target)
             except BaseException:
                 if not tally.real['lexists'](source) and tally.real['lexists'](target):
-                    tally.count_copy(source)
+                    tally.count_copy(source, target)
                 raise
-            tally.count_copy(source)
+            tally.count_copy(source, target)
 
         def linked(source, link_name):
             try:
@@ -156,21 +169,33 @@ class Tally(object):
                 self.real['unlink'])
         self.stop_watching()
 
-    def count_copy(self, source, by_link=False):
+    def count_copy(self, source, earlier_path, by_link=False):
         """A temporary given its earlier name, or (by_link) a picture linked to it."""
         if by_link or is_temporary(source):
+            earlier = os.path.basename(earlier_path)
             self.copied += 1
-            self.copied_at = self.namespace().get('i')
+            add_one(self.unreported, earlier)
+            add_one(self.copies_to, earlier)
+            if by_link:
+                self.linked_to[source] = earlier
 
     def count_move(self, path):
-        """A picture's current name removed: its copy, counted a moment ago, is its move."""
+        """A picture's current name removed: the copy to its earlier name, if any, is its
+        move."""
         if is_temporary(path):
             return
-        i = self.namespace().get('i')
-        if self.copied_at == i and self.moved_at != i:
+        earlier = self.linked_to.pop(path, None)
+        if earlier is None:
+            name_dict = self.namespace().get('name_dict')
+            if isinstance(name_dict, dict):
+                earlier = name_dict.get(os.path.basename(path))
+        if self.copies_to.get(earlier):
+            self.copies_to[earlier] -= 1
             self.copied -= 1
+        else:
+            # Its earlier name held its bytes already.
+            add_one(self.unreported, earlier)
         self.moved += 1
-        self.moved_at = i
 
     def stop_watching(self):
         if sys.stdout is self.watcher:
@@ -180,20 +205,29 @@ class Tally(object):
         """A line the job printed while watched."""
         namespace = self.namespace()
         try:
-            i, num, name = namespace['i'], namespace['num'], namespace['name']
+            i = int(text[:text.index('/')]) - 1
+            if i < 0:
+                return
+            num, name = namespace['num'], namespace['from_names'][i]
             earlier = namespace['name_dict'].get(name)
             if text == NOT_FOUND_FORMAT.format(i + 1, num, name):
-                if not self.watch_all:
+                if self.watch_all:
+                    self.not_found_names.append(name)
+                else:
                     self.stop_watching()
             elif earlier is None:
                 return
             elif text == PROGRESS_FORMAT.format(i + 1, num, name, earlier):
-                if self.copied_at != i and self.moved_at != i:
+                if self.unreported.get(earlier):
+                    self.unreported[earlier] -= 1
+                else:
                     self.there_already += 1
             elif text.startswith(NOT_RESTORED_START.format(i + 1, num, name)):
                 self.not_restored += 1
                 if self.first_not_restored is None:
                     self.first_not_restored = name
+            elif text == REFUSALS[0][0].format(i + 1, num, name, earlier):
+                self.not_file_names += 1
             else:
                 for refusal, word in REFUSALS[1:]:
                     if text == refusal.format(i + 1, num, name, earlier):
@@ -235,7 +269,10 @@ class Tally(object):
         restored = frozenset()
         if standing is not None and isinstance(name_dict, dict):
             restored = standing(name_dict)
-        if handled and isinstance(names, list) and isinstance(name_dict, dict):
+        if self.watch_all:
+            not_found = sum(1 for name in self.not_found_names if name not in restored)
+            refused[NOT_A_FILE_NAME] = self.not_file_names
+        elif handled and isinstance(names, list) and isinstance(name_dict, dict):
             if handled < len(names):
                 names = names[:handled]
             # The names the rename file knows, once each: in a large folder, few or none.
@@ -253,6 +290,10 @@ class Tally(object):
                                            if not is_file_name(name_dict[name]))
         return (self.copied, self.there_already, refused, not_found,
                 (self.not_restored, self.first_not_restored), self.moved, len(restored))
+
+
+def add_one(counts, key):
+    counts[key] = counts.get(key, 0) + 1
 
 
 def has_record(folder):

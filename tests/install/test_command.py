@@ -27,7 +27,7 @@ sys.dont_write_bytecode = True
 from commandrun import (LAUNCHER_DIR, PROG, REPO, command_environment,  # noqa: E402
                         command_line, example_tree, module_copy, mount_tmpfs, run_command,
                         spare_ids, start_command, unprivileged_ids)
-from shared import run_suite  # noqa: E402
+from shared import SYNCFS_ERRNO, run_suite  # noqa: E402
 from trees import NamedPipe, Symlink, snapshot_tree, write_tree  # noqa: E402
 
 sys.path.insert(0, LAUNCHER_DIR)
@@ -740,9 +740,9 @@ class JobFailures(ModuleCase):
             os.mkdir(os.path.join(tree, 'dst'))
             buffered = self.run_module(['src', 'dst'], tree, stdout=full,
                                        env={'PYTHONUNBUFFERED': None})
-        # The copy was made before its line failed.
-        self.assertEqual(unbuffered, (1, None, 'pelorim-restore: a.jpg -> beach day.jpg: No '
-                                               'space left on device\n' + summary('dst', 1)))
+        # The copy was named before its line failed, as its batch ended at the loop's step.
+        self.assertEqual(unbuffered, (1, None, 'pelorim-restore: No space left on device\n' +
+                                      summary('dst', 1)))
         self.assertEqual(buffered, (1, None, 'pelorim-restore: standard output: No space left '
                                              'on device\n' + summary('dst', 1)))
 
@@ -1339,30 +1339,45 @@ SIX_COPIES = ['fsync TEMPORARY'] * 6
 
 
 class Durability(ModuleCase):
-    """By default each copy reaches the disk before it gets its name, and the target folder
-    once the job has copied anything; --no-sync leaves both to the system."""
+    """By default the copies reach the disk before they get their names, a batch at a time
+    through the system's syncfs (or, without one, each by an fsync), and the target folder
+    once the job has copied anything; --no-sync leaves both to the system. A failing syncfs
+    fails the run."""
 
     def test_which_runs_sync_what(self):
-        # (flags, the user's PELORIM_SYNC, restored before, the fsyncs)
-        for flags, variable, restored_before, fsyncs in [
-                ([], None, False, SIX_COPIES + ['fsync restored']),
-                ([], '0', False, SIX_COPIES + ['fsync restored']),
-                (['-p'], None, False, SIX_COPIES + ['fsync restored']),
-                ([], None, True, []),
-                (['--no-sync'], '1', False, []),
-                (['-n'], None, False, []),
-                (['-n', '--no-sync'], None, False, [])]:
-            label = '%s %s %s' % (flags, variable, restored_before)
+        # (flags, the user's PELORIM_SYNC, restored before, the fsyncs; the system's syncfs
+        # missing in the runs that end with True)
+        for flags, variable, restored_before, fsyncs, without_syncfs in [
+                ([], None, False, ['fsync restored'], False),
+                ([], None, False, SIX_COPIES + ['fsync restored'], True),
+                ([], '0', False, SIX_COPIES + ['fsync restored'], True),
+                (['-p'], None, False, SIX_COPIES + ['fsync restored'], True),
+                ([], None, True, [], True),
+                (['--no-sync'], '1', False, [], True),
+                (['-n'], None, False, [], True),
+                (['-n', '--no-sync'], None, False, [], True)]:
+            label = '%s %s %s %s' % (flags, variable, restored_before, without_syncfs)
             tree = example_tree(self.root, 'durable %d' % len(os.listdir(self.root)),
                                 restored={})
             if restored_before:
                 self.run_logged(['--no-sync', 'photos', 'restored'], tree)
-            out, logged = self.run_logged(flags + ['photos', 'restored'], tree,
-                                          {'PELORIM_SYNC': variable})
+            env = {'PELORIM_SYNC': variable}
+            if without_syncfs:
+                env[SYNCFS_ERRNO] = str(errno.ENOSYS)
+            out, logged = self.run_logged(flags + ['photos', 'restored'], tree, env)
             self.assertEqual(len(out.splitlines()), 7, label)
             self.assertEqual(logged, fsyncs, label)
             restored = os.listdir(os.path.join(tree, 'restored'))
             self.assertEqual(len(restored), 0 if '-n' in flags else 6, label)
+
+    def test_a_failing_sync_fails_the_run_and_names_no_copy(self):
+        tree = example_tree(self.root, 'sync fails', restored={})
+        status, out, err = run_command(['photos', 'restored'], options.module_dir, tree,
+                                       env={SYNCFS_ERRNO: str(errno.EIO)})
+        self.assertEqual((status, out), (1, ''), err)
+        self.assertEqual(err.splitlines()[0],
+                         'pelorim-restore: restored: Input/output error', err)
+        self.assertEqual(os.listdir(os.path.join(tree, 'restored')), [])
 
 
 def move_summary(target, moved=0, copied=0, there_already=0, not_found=0, notes=0, already=0):
