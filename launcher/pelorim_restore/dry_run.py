@@ -262,7 +262,10 @@ def check_name_length(folder, name):
 def dry_open(path, flags, mode=0o777):
     """Stands in for os.open when it makes a temporary file: fails where the real one would, and
     otherwise returns a descriptor of os.devnull, so that the job's os.close has one to close.
-    Any other open is the real one: the job also opens pictures to read them."""
+    Any other open is the real one: the job also opens pictures to read them. A temporary
+    that the dry run stands for, opened again to reach the disk, is os.devnull too."""
+    if not flags & os.O_CREAT and os.path.normpath(path) in temporaries:
+        return stand_in_descriptor()
     if not (flags & os.O_CREAT and is_temporary(path)):
         reached = path if flags & os.O_NOFOLLOW else through_link(path)
         if is_removed(reached):
@@ -276,14 +279,18 @@ def dry_open(path, flags, mode=0o777):
     if flags & os.O_EXCL and os.path.lexists(path):
         fail(errno.EEXIST, path)
     check_writable(folder, path)
+    return stand_in_descriptor()
+
+
+def stand_in_descriptor():
     descriptor = real_open(os.devnull, os.O_WRONLY)
     temporary_descriptors.add(descriptor)
     return descriptor
 
 
 def dry_fsync(descriptor):
-    """A temporary's sync, which the record of a move's cycles asks for, has nothing to reach
-    the disk; any other is the real one."""
+    """A temporary's sync, which the record of a move's cycles asks for, and a batch of copies
+    on a system without syncfs, has nothing to reach the disk; any other is the real one."""
     if descriptor not in temporary_descriptors:
         real_fsync(descriptor)
 

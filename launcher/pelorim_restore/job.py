@@ -46,6 +46,9 @@ def run(plan, summary):
         os.environ[MOVE_VARIABLE] = '1'
     if plan.dry_run:
         say('dry run: nothing is copied' + (' or moved' if plan.move else ''))
+        # As the real run would: durable copies wait in batches, which changes what a
+        # picture finds at an earlier name that a batch has yet to give.
+        os.environ[SYNC_VARIABLE] = '0' if plan.no_sync else '1'
         dry_run.install(plan.move)
         return run_job(plan.job_args, plan.traceback, summary)
     if plan.keep_times:

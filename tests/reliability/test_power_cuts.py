@@ -12,9 +12,10 @@ is lost) at a random moment during the restore (--seed S repeats them) or right 
 ends, while another thread forces the log every 5 ms, as a journal commit does; then it is
 mounted again and the target folder looked at.
 
-- Durable (the command by default, the bare import with PELORIM_SYNC=1): every earlier name
-  holds its whole picture or does not exist, and at most one `.pelorim-` temporary stands
-  beside them; a second run prints what an uncut run prints and leaves every picture
+- Durable (the command by default, the bare import with PELORIM_SYNC=1), for those pictures
+  and for a thousand small ones, whose copies make several batches: every earlier name
+  holds its whole picture or does not exist, and at most one batch of `.pelorim-` temporaries
+  stands beside them; a second run prints what an uncut run prints and leaves every picture
   restored (the command's also removes the temporary). The command also syncs the target folder as it ends: cut right after, every
   picture is there under its name, and no temporary.
 - Not durable (the command with --no-sync, the bare import without PELORIM_SYNC): the same
@@ -60,6 +61,11 @@ def add_options(parser):
 
 PICTURES = 40
 PICTURE_SIZES = (1 << 20, 3 << 20)  # bytes, the least and the most
+# Durable copies wait in batches of at most this many, which the many small pictures below
+# fill several times over.
+BATCH_COPIES = 256
+# The folders of pictures restored: dozens of a few MiB, and a thousand small ones.
+PICTURE_SETS = {'few': (PICTURES, PICTURE_SIZES), 'many': (1000, (4 << 10, 16 << 10))}
 CUTS_DURING = 5  # rounds cut at a random moment of the restore; one more is cut at its end
 # seconds: several times within even a fast restore of the 40 pictures (30 ms on an idle
 # machine); a run shorter than it would end before any of its names reach the log.
@@ -67,12 +73,17 @@ LOG_FORCING_INTERVAL = 0.005
 POLL_INTERVAL = 0.002  # seconds, while waiting for the moment of a cut
 
 # (test, runner, the command's options, environment added, whether each copy is durable,
-# whether every name is on the disk once the run has ended)
+# whether every name is on the disk once the run has ended, the pictures)
 CASES = [
-    ('command', 'command', [], {'PELORIM_SYNC': None}, True, True),
-    ('bare_import_with_pelorim_sync', 'import', [], {'PELORIM_SYNC': '1'}, True, False),
-    ('command_with_no_sync', 'command', ['--no-sync'], {'PELORIM_SYNC': None}, False, False),
-    ('bare_import', 'import', [], {'PELORIM_SYNC': None}, False, False),
+    ('command', 'command', [], {'PELORIM_SYNC': None}, True, True, 'few'),
+    ('bare_import_with_pelorim_sync', 'import', [], {'PELORIM_SYNC': '1'}, True, False, 'few'),
+    ('command_of_many_small_pictures', 'command', [], {'PELORIM_SYNC': None}, True, True,
+     'many'),
+    ('bare_import_with_pelorim_sync_of_many_small_pictures', 'import', [],
+     {'PELORIM_SYNC': '1'}, True, False, 'many'),
+    ('command_with_no_sync', 'command', ['--no-sync'], {'PELORIM_SYNC': None}, False, False,
+     'few'),
+    ('bare_import', 'import', [], {'PELORIM_SYNC': None}, False, False, 'few'),
 ]
 
 # What the bare import runs: the module of --module-dir, with SRC DST as its arguments.
@@ -144,19 +155,23 @@ class PowerCuts(unittest.TestCase):
         # On the disk the suite runs from, not on the image: a copy from another file system
         # cannot be a clone, and is written block by block as a camera's pictures would be.
         cls.root = tempfile.mkdtemp(prefix='pelorim-power-cuts-')
-        cls.source = os.path.join(cls.root, 'src')
-        os.mkdir(cls.source)
-        cls.restored = {}
-        records = []
-        for index in range(PICTURES):
-            name, earlier = 'IMG_%04d.jpg' % index, 'earlier_%02d.jpg' % index
-            content = picture(os.urandom(rng.randint(*PICTURE_SIZES)))
-            with open(os.path.join(cls.source, name), 'wb') as written:
-                written.write(content)
-            cls.restored[earlier] = content
-            records.append('%s -> %s\n' % (earlier, name))
-        with open(os.path.join(cls.source, 'rename.txt'), 'wb') as rename_file:
-            rename_file.write(''.join(records))
+        # {set: (source folder, {earlier name: the picture})}
+        cls.sources = {}
+        for which, (count, sizes) in sorted(PICTURE_SETS.items()):
+            source = os.path.join(cls.root, 'src-' + which)
+            os.mkdir(source)
+            restored = {}
+            records = []
+            for index in range(count):
+                name, earlier = 'IMG_%04d.jpg' % index, 'earlier_%02d.jpg' % index
+                content = picture(os.urandom(rng.randint(*sizes)))
+                with open(os.path.join(source, name), 'wb') as written:
+                    written.write(content)
+                restored[earlier] = content
+                records.append('%s -> %s\n' % (earlier, name))
+            with open(os.path.join(source, 'rename.txt'), 'wb') as rename_file:
+                rename_file.write(''.join(records))
+            cls.sources[which] = source, restored
 
     @classmethod
     def tearDownClass(cls):
@@ -209,8 +224,9 @@ class PowerCuts(unittest.TestCase):
         if runner == 'import':
             self.assertEqual(stderr, '', label)
 
-    def check_cuts(self, runner, arguments, environment, durable, names_at_end):
-        rng = random.Random('%d %s %r' % (self.seed, runner, arguments))
+    def check_cuts(self, runner, arguments, environment, durable, names_at_end, pictures):
+        self.source, self.restored = self.sources[pictures]
+        rng = random.Random('%d %s %r %s' % (self.seed, runner, arguments, pictures))
         image = mount_xfs(self, self.root)
 
         target = self.fresh_target(image)
@@ -224,7 +240,8 @@ class PowerCuts(unittest.TestCase):
         uncut_stdout, stderr = uncut.communicate()
         duration = time.time() - started
         self.check_finished(runner, uncut.returncode, stderr, 'uncut run')
-        self.assertEqual(len(uncut_stdout.splitlines()), PICTURES, 'uncut run:\n' + uncut_stdout)
+        self.assertEqual(len(uncut_stdout.splitlines()), len(self.restored),
+                         'uncut run:\n' + uncut_stdout)
 
         figures, empty = [], 0
         for delay in [rng.uniform(first_entry, duration) for _ in range(CUTS_DURING)] + [None]:
@@ -262,7 +279,8 @@ class PowerCuts(unittest.TestCase):
                     continue
                 self.assertEqual(faults, {},
                                  '%s: earlier names without their whole picture' % label)
-                self.assertLessEqual(len(temporaries), 1,
+                # At most one batch's.
+                self.assertLessEqual(len(temporaries), BATCH_COPIES,
                                      '%s: temporaries %r' % (label, temporaries))
                 if delay is None and names_at_end:
                     self.assertEqual((sorted(os.listdir(target)), child.returncode),
@@ -533,10 +551,10 @@ add_move_tests()
 
 
 def add_case_tests():
-    for name, runner, arguments, environment, durable, names_at_end in CASES:
+    for name, runner, arguments, environment, durable, names_at_end, pictures in CASES:
         def test(self, runner=runner, arguments=arguments, environment=environment,
-                 durable=durable, names_at_end=names_at_end):
-            self.check_cuts(runner, arguments, environment, durable, names_at_end)
+                 durable=durable, names_at_end=names_at_end, pictures=pictures):
+            self.check_cuts(runner, arguments, environment, durable, names_at_end, pictures)
         test.__name__ = 'test_%s' % name
         setattr(PowerCuts, test.__name__, test)
 
