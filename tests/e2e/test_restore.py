@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 
 from cases import ABSENT, CASES, DST, SRC, TMP, progress  # noqa: E402
 from jobrun import describe, file_entry, run_job, snapshot_tree, write_tree  # noqa: E402
-from trees import RECORD_NAME  # noqa: E402
+from trees import RECORD_NAME, Sparse, mount_tmpfs  # noqa: E402
 from shared import HOST_ATTRIBUTES, PYTHON2, outside, picture, run_suite  # noqa: E402
 
 JOB_VARIABLES = set(['from_dir', 'to_dir', 'file_name', 'file_path', 'f', 'lines', 'line',
@@ -419,6 +419,151 @@ class CopyCalls(unittest.TestCase):
                 status = os.stat(root + '/dst/a.jpg')
                 self.assertEqual((status.st_atime, status.st_mtime) == times, kept,
                                  (copier, mode))
+
+
+# Writes to stdout, among the job's lines, "# made" where a copy's temporary is made, "# named
+# NAME" where a temporary gets its earlier name and "# dropped" where one is removed without;
+# with SLOW_COPY=K the K-th copy takes a while, in an importer's copy that calls the host's.
+BATCH_LOG = r'''
+import os, sys, time
+real_open, real_link = os.open, os.link
+def open_logged(path, flags, *mode):
+    descriptor = real_open(path, flags, *mode)
+    if flags & os.O_CREAT and os.path.basename(path).startswith('.pelorim-'):
+        sys.stdout.write('# made\n')
+    return descriptor
+linked = set()
+def link_logged(source, link_name):
+    real_link(source, link_name)
+    linked.add(source)
+    sys.stdout.write('# named %s\n' % os.path.basename(link_name))
+real_unlink = os.unlink
+def unlink_logged(path):
+    real_unlink(path)
+    if os.path.basename(path).startswith('.pelorim-') and path not in linked:
+        sys.stdout.write('# dropped\n')
+os.open, os.link, os.unlink = open_logged, link_logged, unlink_logged
+if os.environ.get('SLOW_COPY'):
+    import shutil
+    real_copy = shutil.copy
+    copies = []
+    def slow_copy(source, target):
+        copies.append(source)
+        if len(copies) == int(os.environ['SLOW_COPY']):
+            time.sleep(1.2)
+        return real_copy(source, target)
+    shutil.copy = slow_copy
+'''
+
+
+def batches(stdout):
+    """The runs of the log's marks and the job's lines: ('made', count), ('named', count),
+    ('line', count)."""
+    runs = []
+    for line in stdout.splitlines():
+        kind = line.split()[1] if line.startswith('# ') else 'line'
+        if runs and runs[-1][0] == kind:
+            runs[-1] = (kind, runs[-1][1] + 1)
+        else:
+            runs.append((kind, 1))
+    return runs
+
+
+class BatchEnds(unittest.TestCase):
+    """Durable copies wait in batches: made, then named together, then their lines, among
+    which those of the pictures between them; a batch ends at its count, its size and its
+    time, at a picture not restored, before a picture whose earlier name it will give, and
+    after the last picture. The module and the twin make their calls in the same order."""
+    maxDiff = None
+    longMessage = True
+
+    def run_both(self, tree, env=None, root=None):
+        """The module's and the twin's stdout (with the log's marks) on fresh copies of the
+        tree, which must agree; and the module's target folder."""
+        outputs = []
+        for mode in ('module', 'script'):
+            folder = tempfile.mkdtemp(prefix='pelorim-batches-', dir=root)
+            self.addCleanup(shutil.rmtree, folder, True)
+            write_tree(folder, tree)
+            result = run_job(mode, [folder + '/src', folder + '/dst'],
+                             module_dir=options.module_dir, prelude=BATCH_LOG, cwd=folder,
+                             env=dict({'PELORIM_SYNC': '1', 'PELORIM_KEEP_GOING': '1'},
+                                      **(env or {})))
+            self.assertEqual(result.exception_type, None, result.stderr)
+            outputs.append(result.stdout.replace(folder, TMP))
+            if mode == 'module':
+                restored = sorted(os.listdir(folder + '/dst'))
+            shutil.rmtree(folder)
+        self.assertEqual(outputs[1].splitlines(), outputs[0].splitlines(),
+                         'the twin against the module')
+        return outputs[0], restored
+
+    @staticmethod
+    def pictures(count, content=lambda index: picture('%d' % index), others=None):
+        names = dict(('IMG_%04d.jpg' % index, content(index)) for index in range(count))
+        lines = ''.join('e%04d.jpg -> IMG_%04d.jpg\n' % (index, index) for index in range(count))
+        return {'src': dict(names, **dict(others or {}, **{'rename.txt': lines})), 'dst': {}}
+
+    def test_at_its_count(self):
+        stdout, restored = self.run_both(self.pictures(300))
+        self.assertEqual(batches(stdout), [('made', 256), ('named', 256), ('line', 256),
+                                           ('made', 44), ('named', 44), ('line', 44)])
+        self.assertEqual(len(restored), 300)
+
+    def test_at_its_size(self):
+        # Two pictures of 260 MiB, sparse, fill a batch's 512 MiB: the third makes one of its
+        # own. On a tmpfs, so that the copies' bytes take memory, not the disk's time.
+        root = tempfile.mkdtemp(prefix='pelorim-batch-size-')
+        self.addCleanup(shutil.rmtree, root, True)
+        mount_tmpfs(self, root, 'size=1200m')
+        tree = self.pictures(3)
+        for name in ('IMG_0000.jpg', 'IMG_0001.jpg'):
+            tree['src'][name] = Sparse(260 << 20)
+        stdout, restored = self.run_both(tree, root=root)
+        self.assertEqual(batches(stdout), [('made', 2), ('named', 2), ('line', 2),
+                                           ('made', 1), ('named', 1), ('line', 1)])
+
+    def test_at_its_time(self):
+        # The second picture's copy takes over the batch's second: the batch ends after it.
+        stdout, restored = self.run_both(self.pictures(4), {'SLOW_COPY': '2'})
+        self.assertEqual(batches(stdout), [('made', 2), ('named', 2), ('line', 2),
+                                           ('made', 2), ('named', 2), ('line', 2)])
+
+    def test_lines_between_wait_and_a_picture_not_restored_ends_it(self):
+        # Among eight pictures, one the rename file does not know, and a folder whose copy
+        # fails (the job goes on past it): every line comes once each copy made before it
+        # has its name, or is gone; the lines keep the listing's order.
+        tree = self.pictures(6, others={'IMG_0100.jpg': picture('x')})
+        tree['src']['IMG_0003.jpg'] = {}
+        stdout, restored = self.run_both(tree)
+        self.assertEqual(restored, ['e0000.jpg', 'e0001.jpg', 'e0002.jpg', 'e0004.jpg',
+                                    'e0005.jpg'])
+        waiting = 0
+        positions = []
+        for line in stdout.splitlines():
+            if line.startswith('# made'):
+                waiting += 1
+            elif line.startswith('# '):
+                waiting -= 1
+            else:
+                self.assertEqual(waiting, 0, '%s\n%s' % (line, stdout))
+                positions.append(int(line.split('/')[0]))
+        self.assertEqual(positions, range(1, 8))
+        self.assertEqual(stdout.count(': not restored: '), 1, stdout)
+        self.assertEqual(stdout.count(': not found in rename file.'), 1, stdout)
+
+    def test_two_pictures_with_one_earlier_name(self):
+        # The second and the third are looked at once the first has the name: the second,
+        # of the same bytes, is there already; the third, of others, refused.
+        tree = {'src': {'a.jpg': picture('a'), 'b.jpg': picture('a'), 'c.jpg': picture('c'),
+                        'rename.txt': 'e.jpg -> a.jpg\ne.jpg -> b.jpg\ne.jpg -> c.jpg\n'},
+                'dst': {}}
+        stdout, restored = self.run_both(tree)
+        self.assertEqual(restored, ['e.jpg'])
+        lines = [line for line in stdout.splitlines() if not line.startswith('# ')]
+        self.assertEqual(sorted(line.split(' ', 1)[1].split()[0] for line in lines),
+                         ['a.jpg', 'b.jpg', 'c.jpg:'])
+        self.assertEqual(stdout.count('# made'), 1)
 
 
 def modification_times(folder):

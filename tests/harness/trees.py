@@ -62,6 +62,13 @@ class NamedPipe(object):
         return 'NamedPipe()'
 
 
+class Sparse(object):
+    """A file of `size` bytes that are all zero and take no room: a hole."""
+
+    def __init__(self, size):
+        self.size = size
+
+
 def write_tree(root, layout):
     hard_links = []
     _write_into(root, layout, hard_links)
@@ -82,6 +89,9 @@ def _write_into(folder, layout, hard_links):
             hard_links.append((path, content))
         elif isinstance(content, NamedPipe):
             os.mkfifo(path)
+        elif isinstance(content, Sparse):
+            with open(path, 'wb') as written:
+                written.truncate(content.size)
         else:
             data, mode = content if isinstance(content, tuple) else (content, FILE_MODE)
             with open(path, 'wb') as written:

@@ -523,6 +523,11 @@ ERROR_CASES = [Case(*arguments) for arguments in [
      FIRST, 'IOError', error_text('EIO', '{to_jpg}'), 35),
     ('interrupted_between_blocks', COPIED, {}, [(['os.read'], [1], 'raise KeyboardInterrupt')],
      FIRST, 'KeyboardInterrupt', '', 35, ['<prelude>']),
+    # Ctrl-C as the second copy of a batch begins: the first copy's temporary goes too, and
+    # its picture gets no line.
+    ('interrupted_inside_a_batch', COPIED, {},
+     [SYNCED, (['os.open'], [2], 'raise KeyboardInterrupt')],
+     FIRST, 'KeyboardInterrupt', '', 35, ['<prelude>']),
     # The earlier name is linked whole; only the temporary's unlink fails, and the temporary
     # stays beside the restored picture, a second name of it.
     ('temporary_not_unlinked', COPIED, {}, [(['os.unlink'], [1],
