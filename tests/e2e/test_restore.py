@@ -22,6 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from cases import ABSENT, CASES, DST, SRC, TMP, progress  # noqa: E402
 from jobrun import describe, file_entry, run_job, snapshot_tree, write_tree  # noqa: E402
 from trees import RECORD_NAME, Sparse, mount_tmpfs  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'reliability'))
+from host_calls import without_hard_links  # noqa: E402
 from shared import HOST_ATTRIBUTES, PYTHON2, outside, picture, run_suite  # noqa: E402
 
 JOB_VARIABLES = set(['from_dir', 'to_dir', 'file_name', 'file_path', 'f', 'lines', 'line',
@@ -477,7 +479,7 @@ class BatchEnds(unittest.TestCase):
     maxDiff = None
     longMessage = True
 
-    def run_both(self, tree, env=None, root=None):
+    def run_both(self, tree, env=None, root=None, target='dst', prelude=''):
         """The module's and the twin's stdout (with the log's marks) on fresh copies of the
         tree, which must agree; and the module's target folder."""
         outputs = []
@@ -485,14 +487,14 @@ class BatchEnds(unittest.TestCase):
             folder = tempfile.mkdtemp(prefix='pelorim-batches-', dir=root)
             self.addCleanup(shutil.rmtree, folder, True)
             write_tree(folder, tree)
-            result = run_job(mode, [folder + '/src', folder + '/dst'],
-                             module_dir=options.module_dir, prelude=BATCH_LOG, cwd=folder,
-                             env=dict({'PELORIM_SYNC': '1', 'PELORIM_KEEP_GOING': '1'},
-                                      **(env or {})))
+            result = run_job(mode, [folder + '/src', folder + '/' + target],
+                             module_dir=options.module_dir, prelude=prelude + BATCH_LOG,
+                             cwd=folder, env=dict({'PELORIM_SYNC': '1',
+                                                   'PELORIM_KEEP_GOING': '1'}, **(env or {})))
             self.assertEqual(result.exception_type, None, result.stderr)
             outputs.append(result.stdout.replace(folder, TMP))
             if mode == 'module':
-                restored = sorted(os.listdir(folder + '/dst'))
+                restored = sorted(os.listdir(folder + '/' + target))
             shutil.rmtree(folder)
         self.assertEqual(outputs[1].splitlines(), outputs[0].splitlines(),
                          'the twin against the module')
@@ -551,6 +553,19 @@ class BatchEnds(unittest.TestCase):
         self.assertEqual(positions, range(1, 8))
         self.assertEqual(stdout.count(': not restored: '), 1, stdout)
         self.assertEqual(stdout.count(': not found in rename file.'), 1, stdout)
+
+    def test_a_shift_moved_in_place_without_hard_links(self):
+        # Each move is a copy that waits in the batch, and its current name goes as the batch
+        # ends: the next picture, which takes that name, ends the batch first.
+        tree = {'src': {'b.jpg': picture('b'), 'c.jpg': picture('c'), 'd.jpg': picture('d'),
+                        'rename.txt': 'a.jpg -> b.jpg\nb.jpg -> c.jpg\nc.jpg -> d.jpg\n'}}
+        stdout, restored = self.run_both(tree, {'PELORIM_MOVE': '1'}, target='src',
+                                         prelude=without_hard_links())
+        # The record of the chain's pictures stays, for a move run again.
+        self.assertEqual(restored, [RECORD_NAME, 'a.jpg', 'b.jpg', 'c.jpg', 'rename.txt'])
+        # Three copies, and the record's own temporary.
+        self.assertEqual(stdout.count('# made'), 4)
+        self.assertNotIn('holds another file', stdout)
 
     def test_two_pictures_with_one_earlier_name(self):
         # The second and the third are looked at once the first has the name: the second,
