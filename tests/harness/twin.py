@@ -14,9 +14,13 @@ inside its condition;
 line 35 copies through a temporary, filling it itself when shutil.copy is the host's own, and
 cleans up after a failure, or moves the picture where the environment asks for moves; where
 the environment asks the job to keep going, lines 32 and 35 print the line of a picture whose
-failure concerns it alone and go on; line 41 closes what a move opened; and line 39's branch is decided by what line 32 found, without
-asking again. So those lines call helpers,
-which make the same host calls in the same order. The helpers run with the twin's namespace as
+failure concerns it alone and go on; line 41 closes what a move opened; line 39's branch is
+decided by what line 32 found, without asking again; and where each copy reaches the disk
+before its name (PELORIM_SYNC), lines 32, 37 and 40 print through `say`, which keeps a line
+while a batch of copies waits, and line 30's steps end the batches (the system's syncfs
+reached through ctypes, as the module reaches it directly), and so does a failure that ends
+the job, as run_twin sees it. So those lines call helpers, which make the same host calls in
+the same order. The helpers run with the twin's namespace as
 their globals, so they read the job's variables, os and os.path afresh at each use, as the
 twin's own lines do; what they share for one run (line 32's finding, the runner's constants)
 comes through their `run` argument, and so do the settings the job reads from the
@@ -277,13 +281,7 @@ def copy_picture(from_jpg, to_jpg, sync, leaving=None, run=None):
                 os.close(still_open.pop())
             except BaseException:
                 pass
-        try:
-            os.unlink(temporary)
-        except BaseException:
-            pass
-        if not run.going_on:
-            raise kind, value, trace
-        run.keep_failure(value)
+        run.give_up_copy(temporary, kind, value, trace)
         del kind, value, trace
         run.report_not_restored()
         return False
@@ -292,6 +290,18 @@ def copy_picture(from_jpg, to_jpg, sync, leaving=None, run=None):
     elif linked:
         os.unlink(temporary)
     return True
+
+
+def give_up_copy(temporary, kind, value, trace, run=None):
+    """A failed copy's temporary removed; then its failure (kind, value, trace) raised again,
+    unless the job goes on past it, its words kept for the picture's line."""
+    try:
+        os.unlink(temporary)
+    except BaseException:
+        pass
+    if not run.going_on:
+        raise kind, value, trace
+    run.keep_failure(value)
 
 
 def fill_temporary(still_open, from_jpg, to_jpg, temporary, keep_times, sync, run=None):
@@ -640,13 +650,7 @@ def name_copy(temporary, to_jpg, run=None):
         linked = run.put_in_place(temporary, to_jpg)
     except BaseException:
         kind, value, trace = run.exc_info()
-        try:
-            os.unlink(temporary)
-        except BaseException:
-            pass
-        if not run.going_on:
-            raise kind, value, trace
-        run.keep_failure(value)
+        run.give_up_copy(temporary, kind, value, trace)
         del kind, value, trace
         return False
     if linked:
@@ -1146,12 +1150,13 @@ LINE_HELPERS = (read_as_lf, is_picture, handling_order, restorable, copy_whole, 
 # The steps those helpers share; each reaches them through its `run` argument.
 STEPS = (planned_order, open_target_folder, join_batch, say, end_batch_before, end_batch_if_due,
          end_batch, sync_copies, name_copy, not_restored_line, discard_copies, finish_copies,
-         end_batch_on_failure, batched, read_record, status_or_none, regular_status, apply_record, write_plan, write_record,
-         park,
-         settle_parked, close_folder, check_earlier_name, report_not_restored, refuse, same_bytes, compare_blocks,
-         copy_picture, fill_temporary, clone, copy_blocks, host_fcntl, sync_by_name, close_naming,
-         put_in_place, move_whole, gone_past, finish_move, picture_status, same_file,
-         two_entries, sync_file, sync_target_folder, fail_naming, fail_with, name_earlier_path)
+         end_batch_on_failure, batched, read_record, status_or_none, regular_status,
+         apply_record, write_plan, write_record, park, settle_parked, close_folder,
+         check_earlier_name, report_not_restored, refuse, same_bytes, compare_blocks,
+         copy_picture, give_up_copy, fill_temporary, clone, copy_blocks, host_fcntl,
+         sync_by_name, close_naming, put_in_place, move_whole, gone_past, finish_move,
+         picture_status, same_file, two_entries, sync_file, sync_target_folder, fail_naming,
+         fail_with, name_earlier_path)
 HELPER_NAMES = tuple(helper.__name__ for helper in LINE_HELPERS)
 
 
