@@ -716,12 +716,13 @@ LIKE_THE_TWIN = [
 class TrapRun(unittest.TestCase):
     maxDiff = None
 
-    def run_trapped(self, mode, layout, prelude):
+    def run_trapped(self, mode, layout, prelude, env=None):
         root = tempfile.mkdtemp(prefix='pelorim-traps-')
         self.addCleanup(shutil.rmtree, root)
         jobrun.write_tree(root, layout)
         result = jobrun.run_job(mode, [root + '/src', root + '/dst'],
-                                module_dir=options.module_dir, prelude=prelude, cwd=root)
+                                module_dir=options.module_dir, prelude=prelude, cwd=root,
+                                env=env)
         trouble = child_trouble(result.status, result.stderr)
         self.assertIsNone(trouble, '[%s] %s' % (mode, trouble))
         return root, result
@@ -776,6 +777,44 @@ def add_trap_tests():
 
 
 add_trap_tests()
+
+
+# As a batch of durable copies ends, each link empties the job's namespace of the variables a
+# picture's line is made of, and the second fails as a name taken since: the job goes on past
+# it, and its line is made of what the picture's step left.
+BATCH_NAMESPACE_EMPTIED = JOB_NAMESPACE + r'''
+import errno, os
+real_link = os.link
+links = []
+
+def emptying_link(source, link_name):
+    namespace = job_namespace()
+    for variable in ('i', 'num', 'name', 'from_jpg', 'to_jpg', 'from_names'):
+        namespace.pop(variable, None)
+    namespace['name_dict'].clear()
+    links.append(link_name)
+    if len(links) == 2:
+        raise OSError(errno.EEXIST, os.strerror(errno.EEXIST))
+    return real_link(source, link_name)
+
+os.link = emptying_link
+'''
+
+
+class BatchTraps(TrapRun):
+    """The importer's code while a batch of durable copies ends."""
+
+    def test_namespace_emptied_while_the_batch_is_named(self):
+        layout = fixture('a.jpg -> b.jpg\nc.jpg -> d.jpg\ne.jpg -> f.jpg\n',
+                         ['b.jpg', 'd.jpg', 'f.jpg'])
+        env = {'PELORIM_SYNC': '1', 'PELORIM_KEEP_GOING': '1'}
+        module, twin = [self.comparable(*self.run_trapped(mode, layout,
+                                                          BATCH_NAMESPACE_EMPTIED, env))
+                        for mode in ('module', 'script')]
+        self.assertEqual(module, twin)
+        self.assertEqual(module['exception'], None, module)
+        self.assertEqual(module['stdout'].count(': not restored: File exists'), 1, module)
+        self.assertEqual(len(module['stdout'].splitlines()), 3, module)
 
 
 class ModuleGoneBeforeTheJobFails(TrapRun):
