@@ -45,7 +45,6 @@ def run(plan, summary):
     if plan.move:
         os.environ[MOVE_VARIABLE] = '1'
     if plan.dry_run:
-        say('dry run: nothing is copied' + (' or moved' if plan.move else ''))
         dry_run.install(plan.move)
         return run_job(plan.job_args, plan.traceback, summary)
     if plan.keep_times:
@@ -103,8 +102,8 @@ def run_job(job_args, show_traceback, summary=None):
             if summary is not None:
                 summary.tally.remove()
     except KeyboardInterrupt as interrupt:
-        if summary is not None and not summary.quiet:
-            interrupt.pelorim_summary = summary.line(sys.exc_info()[2])
+        if summary is not None:
+            interrupt.pelorim_summary = summary.interrupted(sys.exc_info()[2])
         raise
     except EnvironmentError as error:
         # IOError, OSError and shutil.Error: a folder, a file or the disk, which the user can
@@ -114,7 +113,7 @@ def run_job(job_args, show_traceback, summary=None):
         if show_traceback:
             return traceback_and_summary(summary)
         say('%s: %s' % (NAME, failure_line(error, trace)))
-        say_summary(summary, trace)
+        say_summary(summary, trace, failed=True)
         return 1
     except ImportError as error:
         # The job never started when the module is not in the module table.
@@ -132,7 +131,7 @@ def run_job(job_args, show_traceback, summary=None):
         if show_traceback:
             raise
         say('%s: standard output: %s' % (NAME, as_bytes(error.strerror)))
-        say_summary(summary)
+        say_summary(summary, failed=True)
         return 1
     say_summary(summary)
     # The job went on past each picture it could not restore; the run as a whole failed.
@@ -145,13 +144,15 @@ def traceback_and_summary(summary):
     kind, error, trace = sys.exc_info()
     flush_quietly()
     sys.excepthook(kind, error, trace)
-    say_summary(summary, trace)
+    say_summary(summary, trace, failed=True)
     return 1
 
 
-def say_summary(summary, trace=None):
-    if summary is not None and not summary.quiet:
-        say(summary.line(trace))
+def say_summary(summary, trace=None, failed=False):
+    """The job has ended: failed, where it ended the run, a fault or a failure of a folder, a
+    file or the disk."""
+    if summary is not None:
+        summary.end(trace, failed)
 
 
 def run_durable_job(plan, summary=None):
@@ -169,7 +170,10 @@ def run_durable_job(plan, summary=None):
     except KeyboardInterrupt:
         sync_changed_folders(folders, listed_before, plan.traceback)
         raise
-    return sync_changed_folders(folders, listed_before, plan.traceback) or status
+    synced = sync_changed_folders(folders, listed_before, plan.traceback)
+    if synced and summary is not None:
+        summary.failed = True
+    return synced or status
 
 
 def same_folder(first, second):

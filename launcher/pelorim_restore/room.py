@@ -73,7 +73,10 @@ class Room(object):
     def summary_part(self, pictures):
         """For the dry run's summary, after its count of copies: their size and the free
         space, where they do not fit; else ''."""
-        size = sum(self.taken_by(picture) for picture in pictures)
+        return self.summary_part_of(sum(self.taken_by(picture) for picture in pictures))
+
+    def summary_part_of(self, size):
+        """The same, for copies of that many bytes in all."""
         if size <= self.free:
             return ''
         return ' (%s), %s free' % (file_size(size), file_size(self.free))
