@@ -1,12 +1,14 @@
 """Rename files that name paths, as the log of a renamer that renamed a tree does
-("2026/07/DSC_0701.jpg -> 2026/07/2026-07-01_000.jpg"). A name with a folder is read relative
-to the rename file's own folder, an absolute one relative to SRC where it lies inside it. The
+("2026/07/DSC_0701.jpg -> 2026/07/2026-07-01_000.jpg"). A record with a folder in a name is
+read relative to the rename file's own folder, an absolute name as the path it is, which must
+lie inside SRC; a record without one names files of the rename file's folder (of SRC, for a
+rename file outside it), as a rename file for one folder does. The
 job is a job for one folder: the records are dealt out to the folders they name, and each
 folder's job reads its own pairs of names from a copy in the job's format.
 
     records = read_path_records(path, base, source, rename_path)  # None: no name has a folder
     records.pairs[folder]          # {current name: earlier name}; folder relative to SRC
-    records.refusals               # [(line, refusal)] of the records that are never restored
+    records.refusals               # the lines of the records that are never restored
     path = write_pairs(pairs)      # a temporary rename file of them, which its caller removes
 
 A record whose earlier name lies in another folder than its current name, or that leaves SRC
@@ -74,40 +76,34 @@ def source_roots(source):
     return roots
 
 
-def resolved(name, base, roots):
-    """(folder relative to SRC, file name) of a name with a folder in it; None where it lies
-    outside SRC."""
-    if os.path.isabs(name):
-        for root in roots:
-            if name.startswith(root):
-                path = os.path.normpath(name[len(root):] or os.curdir)
-                break
-        else:
-            return None
-    else:
-        path = os.path.normpath(os.path.join(base, name))
-    if path == os.curdir or path == os.pardir or path.startswith(os.pardir + os.sep):
-        return None
-    return os.path.split(path)
+def resolved(name, folder, roots):
+    """(folder relative to SRC, file name) of a name with a folder in it, read from the
+    rename file's folder; None where it lies outside SRC (or is SRC itself)."""
+    path = os.path.normpath(os.path.join(folder, name))
+    for root in roots:
+        if path.startswith(root):
+            return os.path.split(path[len(root):])
+    return None
 
 
 def read_path_records(path, base, source, rename_path):
     """The records of the rename file rename_path, read by the job at path (its copy in UTF-8
-    or the job's format, or the file itself), lying in the folder base (relative to SRC),
-    dealt out to folders; None where no name of it holds a folder, so that it is the job's
-    rename file as it stands."""
+    or the job's format, or the file itself), dealt out to folders; None where no name of it
+    holds a folder, so that it is the job's rename file as it stands. The records whose names
+    hold no folder are those of the folder base (relative to SRC): the rename file's own, or
+    SRC for one outside it."""
     with open(path, 'rb') as stream:
         if os.sep not in stream.read():
             return None
     roots = source_roots(source)
+    folder = os.path.dirname(os.path.abspath(rename_path))
     records = PathRecords(rename_path)
     for number, earlier, current in record_lines(path):
         if os.sep not in earlier and os.sep not in current:
             records.add(number, base, current, earlier)
             continue
-        # A name without a folder lies in the rename file's own folder.
-        at = resolved(current, base, roots) if os.sep in current else (base, current)
-        was = resolved(earlier, base, roots) if os.sep in earlier else (base, earlier)
+        # Beside a name with a folder, one without lies in the rename file's own folder too.
+        at, was = resolved(current, folder, roots), resolved(earlier, folder, roots)
         if at is None or was is None:
             records.refuse(number, earlier, current, OUTSIDE_THE_SOURCE,
                            'names a file outside the source folder')
