@@ -168,12 +168,24 @@ def run_durable_job(plan, summary=None):
     try:
         status = run_job(plan.job_args, plan.traceback, summary)
     except KeyboardInterrupt:
-        sync_changed_folders(folders, listed_before, plan.traceback)
+        end_durably(plan, folders, listed_before)
         raise
-    synced = sync_changed_folders(folders, listed_before, plan.traceback)
+    synced = end_durably(plan, folders, listed_before)
     if synced and summary is not None:
         summary.failed = True
     return synced or status
+
+
+def end_durably(plan, folders, listed_before):
+    """Syncs the folders whose names changed; for a folder of a tree, whose plan lists the
+    folders to sync (folder_syncs), adds them to it instead: the command syncs a batch of
+    folders at once, which costs little more than one."""
+    changed = [folder for folder, before in zip(folders, listed_before)
+               if before is not None and listing(folder) not in (None, before)]
+    if plan.folder_syncs is not None:
+        plan.folder_syncs.extend(changed)
+        return 0
+    return sync_folders(changed, plan.traceback)
 
 
 def same_folder(first, second):
@@ -183,10 +195,10 @@ def same_folder(first, second):
         return False
 
 
-def sync_changed_folders(folders, listed_before, show_traceback):
+def sync_folders(folders, show_traceback):
     status = 0
-    for folder, before in zip(folders, listed_before):
-        status = sync_folder_of_copies(folder, before, show_traceback) or status
+    for folder in folders:
+        status = sync_folder(folder, show_traceback) or status
     return status
 
 
@@ -197,11 +209,9 @@ def listing(folder):
         return None
 
 
-def sync_folder_of_copies(folder, listed_before, show_traceback):
-    """Syncs the folder when its names changed, so that they survive a power cut; 1 with a
-    line on stderr when that fails, else 0."""
-    if listed_before is None or listing(folder) in (None, listed_before):
-        return 0
+def sync_folder(folder, show_traceback):
+    """Syncs the folder, so that its names survive a power cut; 1 with a line on stderr when
+    that fails, else 0."""
     try:
         descriptor = os.open(folder, os.O_RDONLY)
         try:

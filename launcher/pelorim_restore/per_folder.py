@@ -2,12 +2,14 @@
 job once in a process, so the command forks a child per folder, which imports it, and the
 command's own process never does. What the child did comes back to the parent through a pipe.
 
-    result = restore_in_child(work)    # FolderWork; a dict, or None where the child died
+    result = restore_folder(work)    # work: a FolderWork; the result, a dict
 
-In the child, the folder gets its own plan (its rename file, or the pairs of names that the
-tree's rename file gives it, or both), its notes (sent back, for the tree's notes), the cleanup
-of the temporaries that cut restores left in its target folder, its heading where it prints
-any line, and the job, whose summary's counts are sent back instead of printed.
+The folder gets its own plan (its rename file, or the pairs of names that the tree's rename
+file gives it, or both), its notes (for the tree's notes), the cleanup of the temporaries that
+cut restores left in its target folder and its heading where it prints any line, all in the
+parent, whose own pages the child would copy as it wrote them. Then the child runs the job,
+and sends back its summary's counts instead of printing them, with the folders whose names it
+changed, for the parent to sync.
 """
 from __future__ import absolute_import
 
@@ -101,9 +103,9 @@ def prints_lines(plan):
 
 
 def restore_folder(work):
-    """In the child: the folder's restore, and what the parent is to know of it."""
-    result = {'notes': [], 'counts': None, 'status': 0, 'failed': False, 'printed': False,
-              'interrupted': False, 'copied_size': 0}
+    """The folder's restore: its plan, notes, cleanup and heading here, its job in a child.
+    The result: what the tree's run is to know of it."""
+    result = {'notes': [], 'printed': False}
     copy = TranscodedCopy()
     plan = None
     try:
@@ -128,20 +130,7 @@ def restore_folder(work):
             if work.separated:
                 lines.insert(0, '')
             sys.stdout.write(''.join(line + '\n' for line in lines))
-        if plan.dry_run and work.existing != work.target:
-            dry_run.pretend_folder(work.target, work.existing)
-        summary = FolderSummary(plan)
-        try:
-            result['status'] = job.run(plan, summary)
-        except KeyboardInterrupt:
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            result['interrupted'] = True
-        result['counts'] = summary.counted
-        result['failed'] = summary.failed
-        room = work.tree.room
-        if room is not None:
-            result['copied_size'] = sum(room.taken_by(picture)
-                                        for picture in dry_run.copies.values())
+        result.update(job_in_child(work, plan))
         return result
     finally:
         copy.remove()
@@ -158,12 +147,33 @@ def folder_not_restored(result, work, words):
     return result
 
 
-def child(work, write_end):
-    """The child's whole life: the folder's restore, its result sent, and its end, which runs
-    none of the parent's cleanups."""
+def run_job(work, plan):
+    """In the child: the job, and what the parent is to know of it."""
+    result = {'counts': None, 'status': 0, 'failed': False, 'interrupted': False,
+              'copied_size': 0}
+    if plan.dry_run and work.existing != work.target:
+        dry_run.pretend_folder(work.target, work.existing)
+    summary = FolderSummary(plan)
+    plan.folder_syncs = result['to_sync'] = []
+    try:
+        result['status'] = job.run(plan, summary)
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        result['interrupted'] = True
+    result['counts'] = summary.counted
+    result['failed'] = summary.failed
+    room = work.tree.room
+    if room is not None:
+        result['copied_size'] = sum(room.taken_by(picture) for picture in dry_run.copies.values())
+    return result
+
+
+def child(work, plan, write_end):
+    """The child's whole life: the job, its result sent, and its end, which runs none of the
+    parent's cleanups."""
     try:
         try:
-            result = restore_folder(work)
+            result = run_job(work, plan)
         except KeyboardInterrupt:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             result = {'interrupted': True}
@@ -183,16 +193,16 @@ def child(work, write_end):
         os._exit(0)
 
 
-def restore_in_child(work):
-    """Forks the child that restores the folder and waits for it: its result, or None where it
-    ended without one (killed by a signal: the signal's number is then result_signal's)."""
+def job_in_child(work, plan):
+    """Forks the child that runs the folder's job and waits for it: its result, or where it
+    ended without one (killed by a signal), the signal's number as the result's 'signal'."""
     job.flush_quietly()
     sys.stderr.flush()
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
-        child(work, write_end)
+        child(work, plan, write_end)
     os.close(write_end)
     interrupted = passed_on = False
     chunks = []

@@ -182,6 +182,9 @@ class Plan(object):
         self.paths = None
         self.pairs_path = None
         self.named_also = frozenset()
+        # For a folder of a tree: the folders whose names its job changed, which the command
+        # syncs once the tree's next batch of folders is done; None: the job's end syncs them.
+        self.folder_syncs = None
         self.job_args = [self.source, self.target]
 
     def named(self):

@@ -19,10 +19,13 @@ import collections
 import os
 import signal
 import sys
+# Imported by the job at its first copy: imported once here, each folder's child finds it.
+import fcntl  # noqa: F401
 
 from .command import DRY_RUN_LINE
+from .job import sync_folders
 from .notes import plural
-from .per_folder import FolderWork, restore_in_child
+from .per_folder import FolderWork, restore_folder
 from .plan import DEFAULT_RENAME_FILE, bare_name
 from .room import Room
 from .summary import NO_TARGET_FOLDER, added_counts, summary_line
@@ -32,6 +35,9 @@ from .walk import Walk
 
 # Named in a note of a kind that comes from more folders than one; the rest are counted.
 FOLDERS_SHOWN = 3
+# The folders whose names changed are synced together once this many are waiting: the first
+# sync puts the file system's journal on the disk, and the rest find little left to do.
+FOLDERS_A_SYNC = 64
 NO_COUNTS = (0, 0, {}, 0, (0, None), 0, 0)
 
 
@@ -103,6 +109,7 @@ class TreeRun(object):
         self.printed = False
         self.status = 0
         self.copied_size = 0
+        self.to_sync = []
 
     def shown(self, relative):
         return os.path.join(self.plan.source, relative) if relative else self.plan.source
@@ -143,7 +150,7 @@ class TreeRun(object):
                 else []
             work = FolderWork(self.tree, folder.relative, shown, target, existing,
                               self.tree.pairs.get(folder.relative), lines, self.printed)
-            if not self.folder_done(restore_in_child(work), folder.relative, shown):
+            if not self.folder_done(restore_folder(work), folder.relative, shown):
                 return False
         return True
 
@@ -153,6 +160,9 @@ class TreeRun(object):
         self.notes.add(shown, result.get('notes', ()))
         self.note_counts.update(kind for kind, _ in result.get('notes', ()))
         self.copied_size += result.get('copied_size', 0)
+        self.to_sync.extend(result.get('to_sync', ()))
+        if len(self.to_sync) >= FOLDERS_A_SYNC and not self.sync():
+            return False
         counts = result.get('counts')
         if counts is not None:
             self.folders += 1
@@ -176,6 +186,14 @@ class TreeRun(object):
             self.status = 1
             return False
         if result.get('failed'):
+            self.status = 1
+            return False
+        return True
+
+    def sync(self):
+        """Syncs the folders waiting; False, with a line that says why, where it fails."""
+        to_sync, self.to_sync = self.to_sync, []
+        if sync_folders(to_sync, self.plan.traceback):
             self.status = 1
             return False
         return True
@@ -217,6 +235,8 @@ def run_tree(plan):
             # A target folder that cannot be made: DST or the disk failed.
             say('%s: %s: %s' % (NAME, as_bytes(error.filename), as_bytes(error.strerror)))
             run.status = 1
+        finally:
+            run.sync()
     except KeyboardInterrupt as interrupt:
         if not plan.quiet:
             interrupt.pelorim_summary = run.summary_line(0)

@@ -1,0 +1,127 @@
+"""What -r costs: the command moving pictures in place over 100 folders of 30 with -r, against
+one folder of 3,000 and against a shell loop of the command over the 100 folders; and -r
+--dry-run over 10,000 folders of one picture each, per folder, with its peak RSS against 100
+such folders.
+
+    python3 bench/tree.py [--runs R] [--module-dir BUILD] [--python2 PATH]
+
+The pictures (4 KiB each, a rename file in each folder) are laid out afresh before each run,
+outside the timing, and the sides run in turn, R counted runs each after one round
+unmeasured. The command runs as tools/pelorim-restore runs it, with its default durable end.
+It prints the medians of wall time and of peak RSS (wait4: the command and the children it
+waited for) as Markdown tables, and the ratios the bounds are about.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+COMMAND = ("import sys; from pelorim_restore.command import main; "
+           "sys.exit(main(prog='pelorim-restore'))")
+BLOCK = os.urandom(4096)
+
+
+def lay_out_folder(folder, count):
+    os.mkdir(folder)
+    lines = []
+    for number in range(count):
+        name = "IMG_%05d.jpg" % number
+        with open(os.path.join(folder, name), "wb") as written:
+            written.write(BLOCK)
+        lines.append("earlier_%s -> %s\n" % (name, name))
+    with open(os.path.join(folder, "rename.txt"), "w") as rename_file:
+        rename_file.writelines(lines)
+
+
+def lay_out(root, folders, pictures):
+    """root/photos: one folder of pictures, or (folders > 1) that many folders below it."""
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    os.mkdir(root)
+    photos = os.path.join(root, "photos")
+    if folders == 1:
+        lay_out_folder(photos, pictures)
+        return photos
+    os.mkdir(photos)
+    for number in range(folders):
+        lay_out_folder(os.path.join(photos, "%05d" % number), pictures)
+    return photos
+
+
+def timed(argv, environment):
+    started = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=environment)
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - started
+    if status != 0:
+        sys.exit("%s failed with status %d" % (" ".join(argv), status))
+    return elapsed, usage.ru_maxrss
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--module-dir", default=os.path.join(REPO, "build"))
+    parser.add_argument("--python2")
+    arguments = parser.parse_args()
+    python2 = arguments.python2
+    if python2 is None:
+        with open(os.path.join(arguments.module_dir, "host_python")) as chosen:
+            python2 = chosen.read().strip()
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.join(REPO, "launcher"), os.path.abspath(arguments.module_dir)]))
+    command = [python2, "-c", COMMAND]
+    loop = ('photos=$1; shift; '
+            'for folder in "$photos"/*/; do "$@" --move "$folder" "$folder" || exit; done')
+    root = tempfile.mkdtemp(prefix="pelorim-tree-bench-")
+    sides = [
+        ("one folder of 3,000, --move", (1, 3000),
+         lambda photos: command + ["--move", photos, photos]),
+        ("100 folders of 30, -r --move", (100, 30),
+         lambda photos: command + ["-r", "--move", photos, photos]),
+        ("100 folders of 30, a shell loop of --move", (100, 30),
+         lambda photos: ["sh", "-c", loop, "sh", photos] + command),
+        ("100 folders of 1, -r --dry-run --move", (100, 1),
+         lambda photos: command + ["-r", "--dry-run", "--move", photos, photos]),
+        ("10,000 folders of 1, -r --dry-run --move", (10000, 1),
+         lambda photos: command + ["-r", "--dry-run", "--move", photos, photos]),
+    ]
+    measured = dict((label, []) for label, _, _ in sides)
+    try:
+        for round_number in range(arguments.runs + 1):
+            for label, shape, argv in sides:
+                photos = lay_out(os.path.join(root, "tree"), *shape)
+                result = timed(argv(photos), environment)
+                if round_number:
+                    measured[label].append(result)
+    finally:
+        shutil.rmtree(root)
+    print("`python3 bench/tree.py --runs %d`: medians of %d runs a side, in turn.\n"
+          % (arguments.runs, arguments.runs))
+    print("| side | wall time | range | peak RSS |")
+    print("|---|---|---|---|")
+    medians = {}
+    for label, _, _ in sides:
+        walls = [elapsed for elapsed, _ in measured[label]]
+        wall = statistics.median(walls)
+        rss = statistics.median(peak for _, peak in measured[label])
+        medians[label] = (wall, rss)
+        print("| %s | %.4f s | %.4f-%.4f s | %.1f MiB |" % (label, wall, min(walls), max(walls),
+                                                          rss / 1024.0))
+    one, tree, shell = (medians[label][0] for label, _, _ in sides[:3])
+    print("\n-r over 100 folders takes %.2f times one folder of 3,000 (bound 2.5) and %.2f of "
+          "the shell loop (bound 0.25)." % (tree / one, tree / shell))
+    small, large = medians[sides[3][0]], medians[sides[4][0]]
+    print("-r --dry-run over 10,000 folders of one picture: %.2f ms a folder (bound 3); peak "
+          "RSS %+.2f MiB against 100 folders (bound 5)." % (
+              large[0] / 10000 * 1000, (large[1] - small[1]) / 1024.0))
+
+
+if __name__ == "__main__":
+    main()
