@@ -8,8 +8,9 @@ such folders.
 The pictures (4 KiB each, a rename file in each folder) are laid out afresh before each run,
 outside the timing, and the sides run in turn, R counted runs each after one round
 unmeasured. The command runs as tools/pelorim-restore runs it, with its default durable end.
-It prints the medians of wall time and of peak RSS (wait4: the command and the children it
-waited for) as Markdown tables, and the ratios the bounds are about.
+It prints the medians of wall time and of the command's peak RSS (its VmHWM as it ends; the
+children it forks for the folders are copies of it) as a Markdown table, and the ratios the
+bounds are about.
 """
 import argparse
 import os
@@ -21,8 +22,16 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-COMMAND = ("import sys; from pelorim_restore.command import main; "
-           "sys.exit(main(prog='pelorim-restore'))")
+# The command, which says its peak RSS (the kernel's VmHWM) on stderr as it ends.
+COMMAND = """\
+import sys
+from pelorim_restore.command import main
+try:
+    status = main(prog='pelorim-restore')
+finally:
+    sys.stderr.write([line for line in open('/proc/self/status') if line.startswith('VmHWM')][0])
+sys.exit(status)
+"""
 BLOCK = os.urandom(4096)
 
 
@@ -54,14 +63,16 @@ def lay_out(root, folders, pictures):
 
 
 def timed(argv, environment):
+    """(wall time, the largest peak RSS in KiB that a command said)."""
     started = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                              env=environment)
-    _, status, usage = os.wait4(child.pid, 0)
+    err = child.communicate()[1].decode()
     elapsed = time.perf_counter() - started
-    if status != 0:
-        sys.exit("%s failed with status %d" % (" ".join(argv), status))
-    return elapsed, usage.ru_maxrss
+    if child.returncode != 0:
+        sys.exit("%s failed with status %d: %s" % (" ".join(argv), child.returncode, err))
+    return elapsed, max(int(line.split()[1]) for line in err.splitlines()
+                        if line.startswith("VmHWM:"))
 
 
 def main():
