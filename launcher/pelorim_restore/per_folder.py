@@ -73,6 +73,8 @@ def folder_plan(work, copy):
     """The plan of the folder's job; Refusal or IOError where its rename file cannot be used."""
     tree = work.tree
     if not work.relative:
+        if tree.plan.scan is None:
+            open(tree.plan.rename_path, 'rb').close()
         return tree.plan
     options = argparse.Namespace(**vars(tree.plan.options))
     options.source, options.target = work.shown, work.target

@@ -20,7 +20,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 from commandrun import (run_command, start_command, module_copy,  # noqa: E402
-                        unprivileged_ids)
+                        mount_tmpfs, unprivileged_ids)
 from shared import picture, run_suite, seed_of  # noqa: E402
 from trees import Symlink, snapshot_tree, write_tree  # noqa: E402
 
@@ -291,6 +291,45 @@ class Refusals(TreeCase):
                          'restored (the first: shut/), 0 not in the rename file, in 2 folders, '
                          'into dst/\n')
         self.assertEqual(sorted(os.listdir(os.path.join(tree, 'dst'))), ['open', 'unread', 'zoo'])
+
+
+class Failures(TreeCase):
+    """A failure of DST or the disk, and a picture not restored with --stop-at-first-error,
+    end the whole run; a picture not restored otherwise gets its line, and the run goes on."""
+
+    def layout(self):
+        return {'src': {
+            'a': {'rename.txt': 'x.jpg -> IMG_1.jpg\ny.jpg -> IMG_2.jpg\n',
+                  'IMG_1.jpg': picture('1'), 'IMG_2.jpg': {}},
+            'b': {'rename.txt': 'z.jpg -> IMG_3.jpg\n', 'IMG_3.jpg': os.urandom(512 * 1024)},
+            'c': {'rename.txt': 'w.jpg -> IMG_4.jpg\n', 'IMG_4.jpg': picture('4')}},
+            'dst': {}}
+
+    def test_what_ends_the_run_and_what_does_not(self):
+        tree = self.tree('going on', self.layout())
+        status, out, err = self.run_module(['-r', 'src', 'dst'], tree)
+        self.assertEqual(status, 1, err)
+        self.assertIn('IMG_2.jpg: not restored: Is a directory: src/a/IMG_2.jpg\n', out)
+        self.assertEqual(sorted(os.listdir(os.path.join(tree, 'dst'))), ['a', 'b', 'c'])
+        self.assertIn('1 not restored (the first: a/IMG_2.jpg)', err)
+        tree = self.tree('stopping', self.layout())
+        status, out, err = self.run_module(['-r', '--stop-at-first-error', 'src', 'dst'], tree)
+        self.assertEqual(status, 1, err)
+        self.assertTrue(err.startswith('pelorim-restore: src/a/IMG_2.jpg: Is a directory\n'), err)
+        self.assertIn(', in 1 folder, into dst/', err)
+        self.assertEqual(os.listdir(os.path.join(tree, 'dst')), ['a'])
+
+    def test_a_full_disk(self):
+        tree = self.tree('full', self.layout())
+        os.rmdir(os.path.join(tree, 'src', 'a', 'IMG_2.jpg'))
+        mount_tmpfs(self, os.path.join(tree, 'dst'), 'size=256k')
+        status, out, err = self.run_module(['-r', 'src', 'dst'], tree)
+        self.assertEqual(status, 1, err)
+        self.assertTrue(err.startswith('pelorim-restore: dst/b/z.jpg: No space left on device\n'),
+                        err)
+        self.assertEqual(sorted(os.listdir(os.path.join(tree, 'dst'))), ['a', 'b'])
+        self.assertEqual(os.listdir(os.path.join(tree, 'dst', 'a')), ['x.jpg'])
+        self.assertEqual(os.listdir(os.path.join(tree, 'dst', 'b')), [])
 
 
 def random_tree(generator, depth=0):
