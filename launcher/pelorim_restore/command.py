@@ -49,7 +49,7 @@ def run_command(args, prog):
     finally:
         copy.remove()
         if plan is not None:
-            plan.remove_pairs()
+            plan.pairs.remove()
 
 
 def run_folder(plan):

@@ -137,7 +137,7 @@ def restore_folder(work):
     finally:
         copy.remove()
         if plan is not None and plan is not work.tree.plan:
-            plan.remove_pairs()
+            plan.pairs.remove()
 
 
 def folder_not_restored(result, work, words):

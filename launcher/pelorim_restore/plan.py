@@ -12,7 +12,7 @@ import os
 import sys
 
 from . import __version__
-from .encoding import BYTES, encoding_refusal, remove_file
+from .encoding import BYTES, TranscodedCopy, encoding_refusal
 from .notes import candidates_of, list_folder, scan_rename_file
 from .paths import read_path_records, write_pairs
 from .tool_logs import tool_log_of
@@ -178,9 +178,9 @@ class Plan(object):
         # The log of mv -v, rename -v or exiftool -v, when the rename file is one (tool_logs.py).
         self.tool_log = None
         # The records by folder where the rename file names paths (paths.py), else None;
-        # pairs_path: the source folder's own pairs, written for the job.
+        # pairs: the copy that holds the folder's own pairs, written for the job.
         self.paths = None
-        self.pairs_path = None
+        self.pairs = TranscodedCopy()
         self.named_also = frozenset()
         # For a folder of a tree: the folders whose names its job changed, which the command
         # syncs once the tree's next batch of folders is done; None: the job's end syncs them.
@@ -195,18 +195,10 @@ class Plan(object):
 
     def read_pairs(self, pairs):
         """The job is to read pairs ({current name: earlier name}) of this folder alone."""
-        self.pairs_path = self.read_path = write_pairs(pairs)
-        self.job_args[2:] = [self.pairs_path]
+        self.pairs.path = self.read_path = write_pairs(pairs)
+        self.job_args[2:] = [self.pairs.path]
         candidates = candidates_of(self.source, self.names, self.any_case, self.rename_path)
         self.named_also = candidates.intersection(pairs)
-
-    def remove_pairs(self):
-        if self.pairs_path is not None:
-            try:
-                remove_file(self.pairs_path)
-            except OSError:
-                pass
-            self.pairs_path = None
 
 
 def make_plan(options, copy):
