@@ -74,7 +74,7 @@ def folder_plan(work, copy):
     tree = work.tree
     if not work.relative:
         if tree.plan.scan is None:
-            open(tree.plan.rename_path, 'rb').close()
+            check_readable(tree.plan.rename_path)
         return tree.plan
     options = argparse.Namespace(**vars(tree.plan.options))
     options.source, options.target = work.shown, work.target
@@ -86,8 +86,7 @@ def folder_plan(work, copy):
     if not os.path.lexists(plan.rename_path):
         plan.read_pairs(work.pairs)
         return plan
-    # The job would fail on a rename file it cannot read, and end the tree's run.
-    open(plan.rename_path, 'rb').close()
+    check_readable(plan.rename_path)
     fill_plan(plan, copy)
     if work.pairs:
         # The folder's own rename file is nearer than the tree's: its records win.
@@ -95,6 +94,13 @@ def folder_plan(work, copy):
         pairs.update(records(plan.read_path))
         plan.read_pairs(pairs)
     return plan
+
+
+def check_readable(path):
+    """Fails with the IOError of opening the rename file, which the job would fail with,
+    ending the tree's run; a named pipe is left to the job, which reads its lines once."""
+    if os.path.isfile(path):
+        open(path, 'rb').close()
 
 
 def prints_lines(plan):
