@@ -155,13 +155,12 @@ def folder_not_restored(result, work, words):
     return result
 
 
-def run_job(work, plan):
+def run_job(work, plan, summary):
     """In the child: the job, and what the parent is to know of it."""
     result = {'counts': None, 'status': 0, 'failed': False, 'interrupted': False,
               'copied_size': 0}
     if plan.dry_run and work.existing != work.target:
         dry_run.pretend_folder(work.target, work.existing)
-    summary = FolderSummary(plan)
     plan.folder_syncs = result['to_sync'] = []
     try:
         result['status'] = job.run(plan, summary)
@@ -176,12 +175,12 @@ def run_job(work, plan):
     return result
 
 
-def child(work, plan, write_end):
+def child(work, plan, summary, write_end):
     """The child's whole life: the job, its result sent, and its end, which runs none of the
     parent's cleanups."""
     try:
         try:
-            result = run_job(work, plan)
+            result = run_job(work, plan, summary)
         except KeyboardInterrupt:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             result = {'interrupted': True}
@@ -204,13 +203,15 @@ def child(work, plan, write_end):
 def job_in_child(work, plan):
     """Forks the child that runs the folder's job and waits for it: its result, or where it
     ended without one (killed by a signal), the signal's number as the result's 'signal'."""
+    # Made here, where the child would copy the pages it writes.
+    summary = FolderSummary(plan)
     job.flush_quietly()
     sys.stderr.flush()
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
-        child(work, plan, write_end)
+        child(work, plan, summary, write_end)
     os.close(write_end)
     interrupted = passed_on = False
     chunks = []
