@@ -17,16 +17,14 @@ import signal
 import sys
 
 from . import job
+from .before_job import dry_run_line, every_note
 from .encoding import TranscodedCopy
-from .leftovers import cut_temporaries, kept_note, leftovers_note, remove_temporaries
-from .notes import kinded_notes
+from .leftovers import cut_temporaries, remove_temporaries
 from .plan import Refusal, make_plan, parse_arguments
-from .room import Room, room_note
-from .dry_run import RECORD_NAME
-from .summary import Summary, has_record
-from .text import NAME, as_bytes, say
-
-DRY_RUN_LINE = 'dry run: nothing is copied'
+from .room import Room
+from .summary import Summary
+from .text import NAME, say
+from .tree_run import run_tree
 
 
 def run_command(args, prog):
@@ -42,8 +40,6 @@ def run_command(args, prog):
             say('%s: %s' % (NAME, refusal))
             return 2
         if plan.recursive:
-            # The tree's run is built from this module's stages.
-            from .tree_run import run_tree
             return run_tree(plan)
         return run_folder(plan)
     finally:
@@ -66,7 +62,7 @@ def run_folder(plan):
     for note in notes:
         say(note)
     if plan.dry_run:
-        say(DRY_RUN_LINE + (' or moved' if plan.move else ''))
+        say(dry_run_line(plan))
     summary = Summary(plan, len(notes), room)
     if plan.paths is not None:
         # The records the job never sees get their lines first.
@@ -78,26 +74,6 @@ def run_folder(plan):
 def print_lines(lines):
     for line in lines:
         sys.stdout.write(line + '\n')
-
-
-def every_note(plan, leftovers, kept, room, in_tree=False):
-    """The notes before the job, in the order they are printed, each as (kind, note)."""
-    notes = kinded_notes(plan, in_tree)
-    notes.append(('removed temporaries', leftovers_note(leftovers, plan.dry_run)))
-    notes.append(('kept temporaries', kept_note(plan.target, kept)))
-    notes.append(('record', record_note(plan)))
-    if room is not None:
-        notes.append(('room', room_note(room, plan)))
-    return [note for note in notes if note[1]]
-
-
-def record_note(plan):
-    """Where a move finds the record of a renaming it undid: how to undo it once more."""
-    if not plan.move or not has_record(plan.target):
-        return None
-    return ('note: %s records a renaming of reused names that --move undid there; the pictures '
-            'it shows under their earlier names stay: remove it to undo that renaming once more'
-            % as_bytes(os.path.join(plan.target, RECORD_NAME)))
 
 
 def end_by_interrupt(summary_line=None):

@@ -23,7 +23,7 @@ import sys
 import traceback
 
 from . import dry_run, job
-from .command import every_note
+from .before_job import every_note
 from .encoding import TranscodedCopy
 from .leftovers import cut_temporaries, remove_temporaries
 from .notes import is_picture

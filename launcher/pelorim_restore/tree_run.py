@@ -22,7 +22,7 @@ import sys
 # Imported by the job at its first copy: imported once here, each folder's child finds it.
 import fcntl  # noqa: F401
 
-from .command import DRY_RUN_LINE
+from .before_job import dry_run_line
 from .job import sync_folders
 from .notes import plural
 from .per_folder import FolderWork, restore_folder
@@ -227,7 +227,7 @@ def run_tree(plan):
     run = TreeRun(plan)
     walk = Walk(plan.source, plan.target)
     if plan.dry_run:
-        say(DRY_RUN_LINE + (' or moved' if plan.move else ''))
+        say(dry_run_line(plan))
     try:
         try:
             run.walk(walk)
