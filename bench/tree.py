@@ -1,5 +1,6 @@
 """What -r costs: the command moving pictures in place over 100 folders of 30 with -r, against
-one folder of 3,000 and against a shell loop of the command over the 100 folders; and -r
+one folder of 3,000, against a shell loop of the command over the 100 folders and against
+bare children, one per folder, that import the module and nothing more; and -r
 --dry-run over 10,000 folders of one picture each, per folder, with its peak RSS against 100
 such folders.
 
@@ -31,6 +32,24 @@ try:
 finally:
     sys.stderr.write([line for line in open('/proc/self/status') if line.startswith('VmHWM')][0])
 sys.exit(status)
+"""
+# The floor of a child per folder: a fork per folder that imports the module for that folder
+# and ends, with none of the command's stages, its summary or its durable end.
+BARE_CHILDREN = """\
+import os, sys
+photos = sys.argv.pop(1)
+os.environ.update(PELORIM_MOVE='1', PELORIM_ALL_FILES='1')
+for name in sorted(os.listdir(photos)):
+    folder = os.path.join(photos, name)
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        sys.argv[1:] = [folder, folder]
+        import pelorim
+        sys.stdout.flush()
+        os._exit(0)
+    os.waitpid(pid, 0)
+sys.stderr.write([line for line in open('/proc/self/status') if line.startswith('VmHWM')][0])
 """
 BLOCK = os.urandom(4096)
 
@@ -96,6 +115,8 @@ def main():
          lambda photos: command + ["--move", photos, photos]),
         ("100 folders of 30, -r --move", (100, 30),
          lambda photos: command + ["-r", "--move", photos, photos]),
+        ("100 folders of 30, a bare child per folder (no command)", (100, 30),
+         lambda photos: [python2, "-c", BARE_CHILDREN, photos]),
         ("100 folders of 30, a shell loop of --move", (100, 30),
          lambda photos: ["sh", "-c", loop, "sh", photos] + command),
         ("100 folders of 1, -r --dry-run --move", (100, 1),
@@ -125,10 +146,11 @@ def main():
         medians[label] = (wall, rss)
         print("| %s | %.4f s | %.4f-%.4f s | %.1f MiB |" % (label, wall, min(walls), max(walls),
                                                           rss / 1024.0))
-    one, tree, shell = (medians[label][0] for label, _, _ in sides[:3])
+    one, tree, bare, shell = (medians[label][0] for label, _, _ in sides[:4])
     print("\n-r over 100 folders takes %.2f times one folder of 3,000 (bound 2.5) and %.2f of "
-          "the shell loop (bound 0.25)." % (tree / one, tree / shell))
-    small, large = medians[sides[3][0]], medians[sides[4][0]]
+          "the shell loop (bound 0.25); the bare children take %.2f times one folder."
+          % (tree / one, tree / shell, bare / one))
+    small, large = medians[sides[4][0]], medians[sides[5][0]]
     print("-r --dry-run over 10,000 folders of one picture: %.2f ms a folder (bound 3); peak "
           "RSS %+.2f MiB against 100 folders (bound 5)." % (
               large[0] / 10000 * 1000, (large[1] - small[1]) / 1024.0))
