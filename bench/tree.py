@@ -34,9 +34,10 @@ finally:
 sys.exit(status)
 """
 # The floor of a child per folder: a fork per folder that imports the module for that folder
-# and ends, with none of the command's stages, its summary or its durable end.
+# and ends, with none of the command's stages, its summary or its durable end; the modules the
+# job imports are imported once, before the forks, as the command has them.
 BARE_CHILDREN = """\
-import os, sys
+import errno, fcntl, os, shutil, stat, sys
 photos = sys.argv.pop(1)
 os.environ.update(PELORIM_MOVE='1', PELORIM_ALL_FILES='1')
 for name in sorted(os.listdir(photos)):
