@@ -293,6 +293,33 @@ class Refusals(TreeCase):
         self.assertEqual(sorted(os.listdir(os.path.join(tree, 'dst'))), ['open', 'unread', 'zoo'])
 
 
+class TreeNotes(TreeCase):
+    """The notes come after the folders, one for each kind, naming the first folders."""
+
+    def test_one_note_for_each_kind(self):
+        blank = 'a.jpg  -> IMG_1.jpg\n'
+        tree = self.tree('notes', {'src': dict(('f%d' % number, {
+            'rename.txt': blank, 'IMG_1.jpg': picture('%d' % number)}) for number in range(5)),
+            'dst': {}})
+        write_tree(os.path.join(tree, 'src'), {'link': Symlink('f1')})
+        # f2's rename file holds no arrow: a note of another kind.
+        with open(os.path.join(tree, 'src', 'f2', 'rename.txt'), 'wb') as stream:
+            stream.write('no arrow here\n')
+        status, out, err = self.run_module(['-r', 'src', 'dst'], tree)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.splitlines()[:3], [
+            'note: line 1 of src/f0/rename.txt: IMG_1.jpg will be restored as "a.jpg ", blanks '
+            'included: its line has two spaces before the arrow (the same in 3 more folders: '
+            'src/f1, src/f3, src/f4)',
+            'note: no line of src/f2/rename.txt holds " -> ", so no picture can match',
+            'note: 1 symbolic link to folders is not walked: "src/link"; name the folder it '
+            'leads to as SRC to restore it'])
+        self.assertTrue(err.splitlines()[3].endswith(', in 5 folders, into dst/, 3 notes above'),
+                        err)
+        status, out, quiet = self.run_module(['-r', '-q', 'src', 'dst'], tree)
+        self.assertEqual((status, quiet), (0, ''))
+
+
 class Failures(TreeCase):
     """A failure of DST or the disk, and a picture not restored with --stop-at-first-error,
     end the whole run; a picture not restored otherwise gets its line, and the run goes on."""
