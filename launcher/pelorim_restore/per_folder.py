@@ -158,7 +158,7 @@ def folder_not_restored(result, work, words):
 def run_job(work, plan, summary):
     """In the child: the job, and what the parent is to know of it."""
     result = {'counts': None, 'status': 0, 'failed': False, 'interrupted': False,
-              'copied_size': 0}
+              'copied_size': 0, 'copies': 0}
     if plan.dry_run and work.existing != work.target:
         dry_run.pretend_folder(work.target, work.existing)
     plan.folder_syncs = result['to_sync'] = []
@@ -172,6 +172,7 @@ def run_job(work, plan, summary):
     room = work.tree.room
     if room is not None:
         result['copied_size'] = sum(room.taken_by(picture) for picture in dry_run.copies.values())
+        result['copies'] = len(dry_run.copies)
     return result
 
 

@@ -27,7 +27,7 @@ from .job import sync_folders
 from .notes import plural
 from .per_folder import FolderWork, restore_folder
 from .plan import DEFAULT_RENAME_FILE, bare_name
-from .room import Room
+from .room import Room, full_disk_note
 from .summary import NO_TARGET_FOLDER, added_counts, summary_line
 from .target_tree import target_folder
 from .text import NAME, as_bytes, say
@@ -108,7 +108,9 @@ class TreeRun(object):
         self.note_counts = collections.Counter()
         self.printed = False
         self.status = 0
-        self.copied_size = 0
+        # For a dry run: the copies it stands for, and the bytes they would take of DST's
+        # file system.
+        self.copies = self.copied_size = 0
         self.to_sync = []
 
     def shown(self, relative):
@@ -160,6 +162,7 @@ class TreeRun(object):
         self.notes.add(shown, result.get('notes', ()))
         self.note_counts.update(kind for kind, _ in result.get('notes', ()))
         self.copied_size += result.get('copied_size', 0)
+        self.copies += result.get('copies', 0)
         self.to_sync.extend(result.get('to_sync', ()))
         if len(self.to_sync) >= FOLDERS_A_SYNC and not self.sync():
             return False
@@ -211,6 +214,10 @@ class TreeRun(object):
                              plural(walk.linked_count, 'symbolic link', 'symbolic links'),
                              'is' if walk.linked_count == 1 else 'are', shown,
                              'it leads' if walk.linked_count == 1 else 'each leads'))
+        room = self.tree.room
+        if room is not None and self.copied_size > room.free:
+            # Known once every folder's dry run has foreseen its copies.
+            lines.append(full_disk_note(room, self.plan.target, self.copies, self.copied_size))
         return lines
 
     def summary_line(self, notes):

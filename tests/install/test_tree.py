@@ -350,6 +350,12 @@ class Failures(TreeCase):
         tree = self.tree('full', self.layout())
         os.rmdir(os.path.join(tree, 'src', 'a', 'IMG_2.jpg'))
         mount_tmpfs(self, os.path.join(tree, 'dst'), 'size=256k')
+        # The dry run foresees it, once it has seen every folder.
+        status, out, err = self.run_module(['-r', '-n', 'src', 'dst'], tree)
+        self.assertEqual(status, 0, err)
+        self.assertIn('\nnote: the restore would copy 3 pictures (', err)
+        self.assertIn('would stop with "No space left on device"\n', err)
+        self.assertEqual(os.listdir(os.path.join(tree, 'dst')), [])
         status, out, err = self.run_module(['-r', 'src', 'dst'], tree)
         self.assertEqual(status, 1, err)
         self.assertTrue(err.startswith('pelorim-restore: dst/b/z.jpg: No space left on device\n'),
