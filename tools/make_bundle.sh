@@ -1,8 +1,8 @@
 #!/bin/sh
 # Makes dist/pelorim-VERSION-linux-ARCH.tar.gz: the pelorim-restore command in one folder with
 # the build's own interpreter, for systems without Python 2.7. The modules it packs are the
-# ones the command's own tests open (traced with strace), so the command's and the dry run's
-# suites run first, under the trace.
+# ones the command's own tests open (traced with strace), so the command's, the dry run's and
+# the tree's suites run first, under the trace.
 #
 #   tools/make_bundle.sh [--build-dir BUILD] [--output-dir DIR]
 #
@@ -64,9 +64,12 @@ traced "command's tests" "$repo/tests/install/test_command.py" --module-dir "$bu
 command_tests=$!
 traced "dry run's tests" "$repo/tests/install/test_dry_run.py" --module-dir "$build_dir" &
 dry_run_tests=$!
+traced "tree's tests" "$repo/tests/install/test_tree.py" --module-dir "$build_dir" &
+tree_tests=$!
 traced "run of every codec" "$repo/tools/bundle/every_codec.py" "$repo/launcher"
 wait "$command_tests" || exit 1
 wait "$dry_run_tests" || exit 1
+wait "$tree_tests" || exit 1
 
 libc=$("$python" "$repo/tools/bundle/fill.py" --trace "$work/trace" --build-dir "$build_dir" \
     --folder "$work/folder/$name") || exit 1

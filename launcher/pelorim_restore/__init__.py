@@ -9,7 +9,8 @@ file in another encoding, copied in UTF-8), leftovers (the temporaries of cut re
 notes and room (what the user should know before the job), restored (the files under their
 earlier names already, which the notes and the summary read), job (the job run for the plan,
 with dry_run's stand-ins for a dry run), summary (the closing line), and command, which runs
-them.
+them; with -r, tree_run runs them for each folder of a tree (walk, target_tree, per_folder,
+paths for a rename file that names paths, before_job for what is said before a job).
 """
 
 # The one place of the package's version: setup.py reads it from here.

@@ -17,14 +17,14 @@ import signal
 import sys
 
 from . import job
+from .before_job import dry_run_line, every_note
 from .encoding import TranscodedCopy
-from .leftovers import cut_temporaries, kept_note, leftovers_note, remove_temporaries
-from .notes import notes_before_the_job
+from .leftovers import cut_temporaries, remove_temporaries
 from .plan import Refusal, make_plan, parse_arguments
-from .room import Room, room_note
-from .dry_run import RECORD_NAME
-from .summary import Summary, has_record
-from .text import NAME, as_bytes, say
+from .room import Room
+from .summary import Summary
+from .text import NAME, say
+from .tree_run import run_tree
 
 
 def run_command(args, prog):
@@ -32,46 +32,48 @@ def run_command(args, prog):
     # The rename file read in another encoding: the job reads its copy in UTF-8, which goes
     # when the command ends, however it ends.
     copy = TranscodedCopy()
+    plan = None
     try:
         try:
             plan = make_plan(options, copy)
         except Refusal as refusal:
             say('%s: %s' % (NAME, refusal))
             return 2
-        leftovers, kept = cut_temporaries(plan.target)
-        if not plan.dry_run:
-            leftovers = remove_temporaries(plan.target, leftovers)
-        room = None
-        if plan.dry_run and not plan.quiet:
-            room = Room(plan.target, plan.move)
-            # The restore removes them before it copies.
-            room.free += sum(size for _, size in leftovers)
-        notes = [] if plan.quiet else every_note(plan, leftovers, kept, room)
-        for note in notes:
-            say(note)
-        return job.run(plan, Summary(plan, len(notes), room))
+        if plan.recursive:
+            return run_tree(plan)
+        return run_folder(plan)
     finally:
         copy.remove()
+        if plan is not None:
+            plan.pairs.remove()
 
 
-def every_note(plan, leftovers, kept, room):
-    """The notes before the job, in the order they are printed."""
-    notes = notes_before_the_job(plan)
-    notes.append(leftovers_note(leftovers, plan.dry_run))
-    notes.append(kept_note(plan.target, kept))
-    notes.append(record_note(plan))
-    if room is not None:
-        notes.append(room_note(room, plan))
-    return [note for note in notes if note]
+def run_folder(plan):
+    """The restore of the source folder alone, by the job in this process."""
+    leftovers, kept = cut_temporaries(plan.target)
+    if not plan.dry_run:
+        leftovers = remove_temporaries(plan.target, leftovers)
+    room = None
+    if plan.dry_run and not plan.quiet:
+        room = Room(plan.target, plan.move)
+        # The restore removes them before it copies.
+        room.free += sum(size for _, size in leftovers)
+    notes = [] if plan.quiet else [note for _, note in every_note(plan, leftovers, kept, room)]
+    for note in notes:
+        say(note)
+    if plan.dry_run:
+        say(dry_run_line(plan))
+    summary = Summary(plan, len(notes), room)
+    if plan.paths is not None:
+        # The records the job never sees get their lines first.
+        print_lines(plan.paths.refusals)
+        summary.refused_records = plan.paths.refused
+    return job.run(plan, summary)
 
 
-def record_note(plan):
-    """Where a move finds the record of a renaming it undid: how to undo it once more."""
-    if not plan.move or not has_record(plan.target):
-        return None
-    return ('note: %s records a renaming of reused names that --move undid there; the pictures '
-            'it shows under their earlier names stay: remove it to undo that renaming once more'
-            % as_bytes(os.path.join(plan.target, RECORD_NAME)))
+def print_lines(lines):
+    for line in lines:
+        sys.stdout.write(line + '\n')
 
 
 def end_by_interrupt(summary_line=None):

@@ -71,6 +71,22 @@ temporary_descriptors = set()
 # Whether the job moves: only then do the links and removals of other files than temporaries
 # stand for the job's; else they are the real calls.
 moving = False
+# A target folder of -r that the restore would make, and the nearest folder that exists, which
+# stands for it: {folder: existing folder}.
+missing_folders = {}
+
+
+def pretend_folder(folder, existing):
+    """The job's target folder is one that the restore would make: existing, the nearest folder
+    that exists above it, answers for it, as an empty folder."""
+    missing_folders[os.path.normpath(folder)] = existing
+
+
+def existing_folder(folder):
+    """The folder, or for one the restore would make, the existing one that stands for it."""
+    if not missing_folders:
+        return folder
+    return missing_folders.get(os.path.normpath(folder), folder)
 
 
 def install(move=False):
@@ -176,7 +192,7 @@ def dry_stat(path):
     if is_removed(reached):
         fail_missing(path)
     picture = copy_at(reached) or link_at(reached)
-    return real_stat(path if picture is None else picture)
+    return real_stat(existing_folder(path) if picture is None else picture)
 
 
 def dry_lstat(path):
@@ -240,7 +256,7 @@ def check_folder_of(path, reported):
         fail(error.errno, reported)
     if not stat.S_ISDIR(mode):
         fail(errno.ENOTDIR, reported)
-    if not os.access(folder, os.X_OK):
+    if not os.access(existing_folder(folder), os.X_OK):
         fail(errno.EACCES, reported)
     return folder
 
@@ -248,6 +264,7 @@ def check_folder_of(path, reported):
 def check_writable(folder, reported):
     """Fails as making a name in the folder does on a read-only file system, or without write
     permission."""
+    folder = existing_folder(folder)
     if os.statvfs(folder).f_flag & ST_RDONLY:
         fail(errno.EROFS, reported)
     if not os.access(folder, os.W_OK):
@@ -255,7 +272,7 @@ def check_writable(folder, reported):
 
 
 def check_name_length(folder, name):
-    if len(os.path.basename(name)) > os.pathconf(folder, 'PC_NAME_MAX'):
+    if len(os.path.basename(name)) > os.pathconf(existing_folder(folder), 'PC_NAME_MAX'):
         fail(errno.ENAMETOOLONG)
 
 
@@ -274,7 +291,7 @@ def dry_open(path, flags, mode=0o777):
         if picture is not None:
             # A copy is a plain file, read as the picture it holds is read.
             return real_open(picture, flags & ~os.O_NOFOLLOW, mode)
-        return real_open(path, flags, mode)
+        return real_open(existing_folder(path), flags, mode)
     folder = check_folder_of(path, path)
     if flags & os.O_EXCL and os.path.lexists(path):
         fail(errno.EEXIST, path)
@@ -320,7 +337,7 @@ def dry_link(source, link_name):
     if isinstance(picture, tuple):
         # A copy the dry run stands for: its picture's device.
         picture = copies[picture[1]]
-    if real_stat(folder).st_dev != real_lstat(picture).st_dev:
+    if real_stat(existing_folder(folder)).st_dev != real_lstat(picture).st_dev:
         fail(errno.EXDEV)
     links[os.path.normpath(link_name)] = os.path.normpath(picture)
     removed.discard(os.path.normpath(link_name))

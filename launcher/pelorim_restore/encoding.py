@@ -15,6 +15,8 @@ import os
 import tempfile
 
 BYTES = 'bytes'
+# The real os.unlink, which a dry run of moves replaces with a stand-in before the copy goes.
+remove_file = os.unlink
 READ_BLOCK = 1 << 16
 TEMPORARY_PREFIX = 'pelorim-rename-'
 
@@ -79,7 +81,7 @@ class TranscodedCopy(object):
     def remove(self):
         if self.path is not None:
             try:
-                os.unlink(self.path)
+                remove_file(self.path)
             except OSError:
                 pass
             self.path = None

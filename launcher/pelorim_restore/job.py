@@ -45,7 +45,6 @@ def run(plan, summary):
     if plan.move:
         os.environ[MOVE_VARIABLE] = '1'
     if plan.dry_run:
-        say('dry run: nothing is copied' + (' or moved' if plan.move else ''))
         # As the real run would: durable copies wait in batches, which changes what a
         # picture finds at an earlier name that a batch has yet to give.
         os.environ[SYNC_VARIABLE] = '0' if plan.no_sync else '1'
@@ -112,8 +111,8 @@ def run_job(job_args, show_traceback, summary=None):
             if summary is not None:
                 summary.tally.remove()
     except KeyboardInterrupt as interrupt:
-        if summary is not None and not summary.quiet:
-            interrupt.pelorim_summary = summary.line(sys.exc_info()[2])
+        if summary is not None:
+            interrupt.pelorim_summary = summary.interrupted(sys.exc_info()[2])
         raise
     except EnvironmentError as error:
         # IOError, OSError and shutil.Error: a folder, a file or the disk, which the user can
@@ -123,7 +122,7 @@ def run_job(job_args, show_traceback, summary=None):
         if show_traceback:
             return traceback_and_summary(summary)
         say('%s: %s' % (NAME, failure_line(error, trace)))
-        say_summary(summary, trace)
+        say_summary(summary, trace, failed=True)
         return 1
     except ImportError as error:
         # The job never started when the module is not in the module table.
@@ -141,7 +140,7 @@ def run_job(job_args, show_traceback, summary=None):
         if show_traceback:
             raise
         say('%s: standard output: %s' % (NAME, as_bytes(error.strerror)))
-        say_summary(summary)
+        say_summary(summary, failed=True)
         return 1
     say_summary(summary)
     # The job went on past each picture it could not restore; the run as a whole failed.
@@ -154,13 +153,15 @@ def traceback_and_summary(summary):
     kind, error, trace = sys.exc_info()
     flush_quietly()
     sys.excepthook(kind, error, trace)
-    say_summary(summary, trace)
+    say_summary(summary, trace, failed=True)
     return 1
 
 
-def say_summary(summary, trace=None):
-    if summary is not None and not summary.quiet:
-        say(summary.line(trace))
+def say_summary(summary, trace=None, failed=False):
+    """The job has ended: failed, where it ended the run, a fault or a failure of a folder, a
+    file or the disk."""
+    if summary is not None:
+        summary.end(trace, failed)
 
 
 def run_durable_job(plan, summary=None):
@@ -176,9 +177,24 @@ def run_durable_job(plan, summary=None):
     try:
         status = run_job(plan.job_args, plan.traceback, summary)
     except KeyboardInterrupt:
-        sync_changed_folders(folders, listed_before, plan.traceback)
+        end_durably(plan, folders, listed_before)
         raise
-    return sync_changed_folders(folders, listed_before, plan.traceback) or status
+    synced = end_durably(plan, folders, listed_before)
+    if synced and summary is not None:
+        summary.failed = True
+    return synced or status
+
+
+def end_durably(plan, folders, listed_before):
+    """Syncs the folders whose names changed; for a folder of a tree, whose plan lists the
+    folders to sync (folder_syncs), adds them to it instead: the command syncs a batch of
+    folders at once, which costs little more than one."""
+    changed = [folder for folder, before in zip(folders, listed_before)
+               if before is not None and listing(folder) not in (None, before)]
+    if plan.folder_syncs is not None:
+        plan.folder_syncs.extend(changed)
+        return 0
+    return sync_folders(changed, plan.traceback)
 
 
 def same_folder(first, second):
@@ -188,10 +204,10 @@ def same_folder(first, second):
         return False
 
 
-def sync_changed_folders(folders, listed_before, show_traceback):
+def sync_folders(folders, show_traceback):
     status = 0
-    for folder, before in zip(folders, listed_before):
-        status = sync_folder_of_copies(folder, before, show_traceback) or status
+    for folder in folders:
+        status = sync_folder(folder, show_traceback) or status
     return status
 
 
@@ -202,11 +218,9 @@ def listing(folder):
         return None
 
 
-def sync_folder_of_copies(folder, listed_before, show_traceback):
-    """Syncs the folder when its names changed, so that they survive a power cut; 1 with a
-    line on stderr when that fails, else 0."""
-    if listed_before is None or listing(folder) in (None, listed_before):
-        return 0
+def sync_folder(folder, show_traceback):
+    """Syncs the folder, so that its names survive a power cut; 1 with a line on stderr when
+    that fails, else 0."""
     try:
         descriptor = os.open(folder, os.O_RDONLY)
         try:

@@ -553,33 +553,52 @@ def question_marks_note(rename_path, marks):
 
 
 def rename_file_notes(plan):
-    """The notes on a rename file's text, in the order its reader meets them."""
+    """The notes on a rename file's text, in the order its reader meets them, each as (kind,
+    note)."""
     rename_path, scan = plan.rename_path, plan.scan
     if scan is None:
         return []
-    notes = [] if plan.tool_log is None else plan.tool_log.notes(rename_path)
+    notes = [] if plan.tool_log is None else [
+        ('tool log', note) for note in plan.tool_log.notes(rename_path)]
     if scan.unmarked_utf16:
-        notes.append('note: %s looks like UTF-16 without a byte order mark (every second byte '
-                     'is zero): give --encoding %s' % (rename_path, scan.unmarked_utf16))
+        notes.append(('unmarked UTF-16', 'note: %s looks like UTF-16 without a byte order mark '
+                      '(every second byte is zero): give --encoding %s'
+                      % (rename_path, scan.unmarked_utf16)))
     # A tool's log says what it read instead.
     if not scan.holds_separator and plan.tool_log is None:
-        notes.append('note: no line of %s holds "%s", so no picture can match'
-                     % (rename_path, SEPARATOR))
+        notes.append(('no separator', 'note: no line of %s holds "%s", so no picture can match'
+                      % (rename_path, SEPARATOR)))
     if scan.blanks is not None:
-        notes.append(blanks_note(rename_path, scan.blanks))
-    if scan.folders is not None:
-        notes.append('note: %s of %s %s a name with a folder in it, a / or \\ (the first: line '
-                     '%d); the names are file names alone, as in "beach.jpg -> IMG_0001.jpg"' % (
-                         plural(scan.folders.count, 'line', 'lines'), rename_path,
-                         'has' if scan.folders.count == 1 else 'have', scan.folders.first))
+        notes.append(('blanks', blanks_note(rename_path, scan.blanks)))
+    if plan.paths is not None:
+        # Its names with folders are read as paths.
+        notes.append(('below', below_note(plan)))
+    elif scan.folders is not None:
+        notes.append(('folders', 'note: %s of %s %s a name with a folder in it, a / or \\ (the '
+                      'first: line %d); the names are file names alone, as in "beach.jpg -> '
+                      'IMG_0001.jpg"' % (
+                          plural(scan.folders.count, 'line', 'lines'), rename_path,
+                          'has' if scan.folders.count == 1 else 'have', scan.folders.first)))
     # Read in another encoding than UTF-8, the file's names may have lost characters.
-    transcoded = (plan.read_path != plan.rename_path if plan.tool_log is None
+    transcoded = (plan.text_path != plan.rename_path if plan.tool_log is None
                   else plan.tool_log.transcoded)
     if plan.encoding is not None or transcoded:
-        marks = question_marks(plan.read_path)
+        marks = question_marks(plan.text_path)
         if marks is not None:
-            notes.append(question_marks_note(rename_path, marks))
+            notes.append(('question marks', question_marks_note(rename_path, marks)))
     return notes
+
+
+def below_note(plan):
+    """Without -r, the note on the records that name files in folders below the source folder,
+    which only -r restores; None where there are none or -r is given."""
+    below = plan.paths.below
+    if plan.recursive or not below:
+        return None
+    return ('note: %s of %s %s files in folders below %s (the first: line %d), which -r '
+            '(--recursive) restores too' % (
+                plural(below, 'line', 'lines'), plan.rename_path,
+                'names' if below == 1 else 'name', plan.source, plan.paths.first_below))
 
 
 def reused_names_note(plan):
@@ -601,9 +620,16 @@ def reused_names_note(plan):
 def notes_before_the_job(plan):
     """Every note on the source folder's pictures, on the rename file's text, then on the two
     folders, as lines without their line end."""
+    return [note for _, note in kinded_notes(plan)]
+
+
+def kinded_notes(plan, in_tree=False):
+    """The notes of notes_before_the_job, each as (kind, note). in_tree: for a folder of a
+    tree, which leaves out the note on a folder without pictures (a tree's folders may hold
+    none of their own)."""
     names, source, any_case = plan.names, plan.source, plan.any_case
     if names is None:
-        return rename_file_notes(plan)
+        return [note for note in rename_file_notes(plan) if note[1]]
     named = plan.named()
     found = []
 
@@ -613,19 +639,23 @@ def notes_before_the_job(plan):
             found.append(restored_in_source(plan))
         return found[0]
 
-    no_picture = None if plan.all_files and named else no_picture_note(source, names, any_case)
+    no_picture = None
+    if not in_tree and not (plan.all_files and named):
+        no_picture = no_picture_note(source, names, any_case)
     if no_picture is not None and restored():
         # A finished undo: its pictures are under their earlier names.
         no_picture = None
-    notes = [None if plan.all_files or any_case else spelling_note(source, names, restored),
-             None if plan.all_files else other_files_note(source, names, named),
-             no_picture,
-             blank_picture_note(source, names, any_case, named if plan.all_files else (),
-                                plan.stop_at_first_error)]
+    notes = [('spelling',
+              None if plan.all_files or any_case else spelling_note(source, names, restored)),
+             ('other files', None if plan.all_files else other_files_note(source, names, named)),
+             ('no picture', no_picture),
+             ('blank pictures', blank_picture_note(source, names, any_case,
+                                                   named if plan.all_files else (),
+                                                   plan.stop_at_first_error))]
     notes += rename_file_notes(plan)
-    notes.append(swapped_folders_note(plan))
-    notes.append(reused_names_note(plan))
-    return [note for note in notes if note]
+    notes.append(('swapped folders', swapped_folders_note(plan)))
+    notes.append(('reused names', reused_names_note(plan)))
+    return [note for note in notes if note[1]]
 
 
 def picture_rule(all_files, any_case):

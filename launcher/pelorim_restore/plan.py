@@ -12,8 +12,9 @@ import os
 import sys
 
 from . import __version__
-from .encoding import BYTES, encoding_refusal
+from .encoding import BYTES, TranscodedCopy, encoding_refusal
 from .notes import candidates_of, list_folder, scan_rename_file
+from .paths import read_path_records, write_pairs
 from .tool_logs import tool_log_of
 
 DEFAULT_RENAME_FILE = 'rename.txt'
@@ -38,12 +39,12 @@ Each picture gets a line on stdout, and the restore goes on:
 Notes ("note: ...") come before, and a summary after, on stderr.
 Exit status: 0 when every picture got its line and none was "not restored";
 1 when one was not, or a folder, a file or the disk failed (one line says
-which); 2 on a usage error or a rename file that is not UTF-8. Ctrl-C ends it
-by SIGINT.
+which); 2 on a usage error or a rename file that is not UTF-8; Ctrl-C: SIGINT.
 More: man pelorim-restore, and the README."""
 
 # The options that take no value: (option strings, destination, help).
 FLAGS = [
+    (('-r', '--recursive'), 'recursive', "SRC's folders too, each into the same one in DST"),
     (('-n', '--dry-run'), 'dry_run', 'print what the restore would print; write nothing'),
     (('-p', '--keep-times'), 'keep_times', "copies keep the pictures' times, to the microsecond"),
     (('-a', '--all-files'), 'all_files', 'restore every file the rename file names (the default)'),
@@ -149,6 +150,8 @@ class Plan(object):
     own."""
 
     def __init__(self, options):
+        # For the folders of a tree, each of which gets a plan of its own.
+        self.options = options
         self.source = options.source
         self.target = options.target
         self.rename_file = options.rename_file
@@ -162,20 +165,40 @@ class Plan(object):
         self.no_sync = options.no_sync
         self.stop_at_first_error = options.stop_at_first_error
         self.traceback = options.traceback
+        self.recursive = options.recursive
         rename_name = DEFAULT_RENAME_FILE if self.rename_file is None else self.rename_file
         self.rename_path = os.path.join(self.source, rename_name)
         self.outside_source = self.rename_file is not None and os.path.isabs(self.rename_file)
         self.read_path = self.rename_path
+        # The rename file's text as the job would read it but for the pairs of one folder:
+        # the file, or its copy in UTF-8 or the job's format.
+        self.text_path = self.rename_path
         self.names = list_folder(self.source) if os.path.isdir(self.source) else None
         self.scan = None
         # The log of mv -v, rename -v or exiftool -v, when the rename file is one (tool_logs.py).
         self.tool_log = None
+        # The records by folder where the rename file names paths (paths.py), else None;
+        # pairs: the copy that holds the folder's own pairs, written for the job.
+        self.paths = None
+        self.pairs = TranscodedCopy()
+        self.named_also = frozenset()
+        # For a folder of a tree: the folders whose names its job changed, which the command
+        # syncs once the tree's next batch of folders is done; None: the job's end syncs them.
+        self.folder_syncs = None
         self.job_args = [self.source, self.target]
 
     def named(self):
         """The files of the source folder that the rename file names as current names, but
         for pictures of the job's own rule."""
-        return self.scan.named if self.scan is not None else frozenset()
+        named = self.scan.named if self.scan is not None else frozenset()
+        return named | self.named_also if self.named_also else named
+
+    def read_pairs(self, pairs):
+        """The job is to read pairs ({current name: earlier name}) of this folder alone."""
+        self.pairs.path = self.read_path = write_pairs(pairs)
+        self.job_args[2:] = [self.pairs.path]
+        candidates = candidates_of(self.source, self.names, self.any_case, self.rename_path)
+        self.named_also = candidates.intersection(pairs)
 
 
 def make_plan(options, copy):
@@ -187,19 +210,49 @@ def make_plan(options, copy):
     if problem:
         raise Refusal(problem)
     if in_current_folder(plan):
-        plan.rename_path = plan.read_path = plan.rename_file
+        plan.rename_path = plan.read_path = plan.text_path = plan.rename_file
         plan.outside_source = True
+    if plan.recursive and not os.path.lexists(plan.rename_path) and bare_name(plan):
+        # The source folder's own rename file: where it has none, only folders below it
+        # take part.
+        return plan
+    fill_plan(plan, copy)
+    if plan.scan is not None:
+        plan.paths = read_path_records(plan.read_path, rename_file_folder(plan), plan.source,
+                                       plan.rename_path)
+    if plan.paths is not None:
+        plan.read_pairs(plan.paths.pairs.get('', {}))
+    return plan
+
+
+def bare_name(plan):
+    """Whether the rename file is named as one in each folder: rename.txt, or a name alone."""
+    return plan.rename_file is None or not (plan.outside_source or os.sep in plan.rename_file)
+
+
+def rename_file_folder(plan):
+    """The rename file's folder relative to the source folder, where its names are read
+    from: '' for the source folder itself, and for a rename file outside it."""
+    folder = os.path.dirname(os.path.realpath(plan.rename_path))
+    relative = os.path.relpath(folder, os.path.realpath(plan.source))
+    if relative == os.curdir or relative == os.pardir or relative.startswith(os.pardir + os.sep):
+        return ''
+    return relative
+
+
+def fill_plan(plan, copy):
+    """Reads the plan's rename file: its scan, its copy in UTF-8 or the job's format where it
+    needs one, and the job's arguments; Refusal where the command cannot use it."""
     plan.scan = read_rename_file(plan, copy)
     plan.tool_log, plan.scan = tool_log_of(plan, copy)
     if copy.path is not None:
-        plan.read_path = copy.path
+        plan.read_path = plan.text_path = copy.path
         plan.job_args.append(copy.path)
     elif plan.outside_source and not os.path.isabs(plan.rename_file):
         # The job joins its third argument onto the source folder, but for a full path.
         plan.job_args.append(os.path.abspath(plan.rename_file))
     elif plan.rename_file is not None:
         plan.job_args.append(plan.rename_file)
-    return plan
 
 
 def folder_problem(role, path, hint=''):

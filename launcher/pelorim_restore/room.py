@@ -73,7 +73,10 @@ class Room(object):
     def summary_part(self, pictures):
         """For the dry run's summary, after its count of copies: their size and the free
         space, where they do not fit; else ''."""
-        size = sum(self.taken_by(picture) for picture in pictures)
+        return self.summary_part_of(sum(self.taken_by(picture) for picture in pictures))
+
+    def summary_part_of(self, size):
+        """The same, for copies of that many bytes in all."""
         if size <= self.free:
             return ''
         return ' (%s), %s free' % (file_size(size), file_size(self.free))
@@ -111,8 +114,12 @@ def room_note(room, plan):
                                named)
     if foreseen is None or foreseen[1] <= room.free:
         return None
-    count, size = foreseen
+    return full_disk_note(room, plan.target, *foreseen)
+
+
+def full_disk_note(room, target, count, size):
+    """The note on count copies of size bytes in all, which do not fit into target."""
     return ('note: the restore would copy %s (%s) into %s, whose file system has %s free: it '
             'would stop with "No space left on device"' % (
-                plural(count, 'picture', 'pictures'), file_size(size), as_bytes(plan.target),
+                plural(count, 'picture', 'pictures'), file_size(size), as_bytes(target),
                 file_size(room.free)))

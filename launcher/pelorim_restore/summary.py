@@ -13,7 +13,7 @@ import sys
 from .dry_run import PARKING_PREFIX, RECORD_NAME, TEMPORARY_NAME, copies
 from .notes import list_folder, picture_rule, rename_file_in, same_file
 from .restored import under_earlier_names
-from .text import NAME, as_bytes
+from .text import NAME, as_bytes, say
 
 # The job's lines, as its statements format them (job/restore.py).
 PROGRESS_FORMAT = '{}/{} {:30} -> {}'
@@ -28,6 +28,13 @@ REFUSALS = (
      'holds another file'),
 )
 NOT_A_FILE_NAME = REFUSALS[0][1]
+# Refusals of the command's own, before any job: records of a rename file that names paths
+# (paths.py) and folders of a tree whose target folder cannot be one (tree_run.py).
+IN_ANOTHER_FOLDER = 'in another folder'
+OUTSIDE_THE_SOURCE = 'outside the source folder'
+NO_TARGET_FOLDER = 'no target folder'
+REFUSAL_WORDS = [word for _, word in REFUSALS] + [IN_ANOTHER_FOLDER, OUTSIDE_THE_SOURCE,
+                                                  NO_TARGET_FOLDER]
 # Up to this many known names, each is counted in the listing by list.count.
 FEW_KNOWN = 8
 
@@ -322,8 +329,23 @@ class Watcher(object):
         return getattr(self.tally.stream, name)
 
 
-def summary_line(counts, target, dry_run, notes=0, room='', move=False):
-    """room: for a dry run, what its copies would take where that is more than is free."""
+def added_counts(total, counts):
+    """The counts of two runs of the job (Tally.counts) summed; the first picture not restored
+    stays the first run's."""
+    if total is None:
+        return counts
+    refused = dict(total[2])
+    for word, count in counts[2].items():
+        refused[word] = refused.get(word, 0) + count
+    (not_restored, first), (more, their_first) = total[4], counts[4]
+    return (total[0] + counts[0], total[1] + counts[1], refused, total[3] + counts[3],
+            (not_restored + more, first if first is not None else their_first),
+            total[5] + counts[5], total[6] + counts[6])
+
+
+def summary_line(counts, target, dry_run, notes=0, room='', move=False, folders=None):
+    """room: for a dry run, what its copies would take where that is more than is free;
+    folders: for a tree, how many folders took part."""
     (copied, there_already, refused, not_found, (not_restored, first_not_restored), moved,
      already) = counts
     parts = ['%d %s' % (moved, 'to move' if dry_run else 'moved')] if move else []
@@ -331,7 +353,7 @@ def summary_line(counts, target, dry_run, notes=0, room='', move=False):
               '%d there already' % there_already]
     if already:
         parts.append('%d already under their earlier names' % already)
-    kinds = [(refused[word], word) for _, word in REFUSALS if refused[word]]
+    kinds = [(refused.get(word, 0), word) for word in REFUSAL_WORDS if refused.get(word)]
     total = sum(count for count, _ in kinds)
     if len(kinds) == 1:
         parts.append('%d refused (%s)' % (total, kinds[0][1]))
@@ -346,6 +368,8 @@ def summary_line(counts, target, dry_run, notes=0, room='', move=False):
     folder = as_bytes(target)
     if not folder.endswith(os.sep):
         folder += os.sep
+    if folders is not None:
+        parts.append('in %s' % ('1 folder' if folders == 1 else '%d folders' % folders))
     line = '%s: %s%s, into %s' % (NAME, 'dry run: ' if dry_run else '', ', '.join(parts), folder)
     if notes:
         # The notes came before the pictures' lines, which may have scrolled them away.
@@ -368,6 +392,10 @@ class Summary(object):
         self.notes = notes
         self.room = room
         self.tally = Tally()
+        # Set where the job ended the run: a fault, or a failure of a folder, a file or the disk.
+        self.failed = False
+        # {refusal: count} of the rename file's records that no job sees (paths.py).
+        self.refused_records = {}
         self.tally.watch_all = plan.move and has_record(plan.target)
         self.source = plan.source
         self.source_names = plan.names
@@ -386,7 +414,24 @@ class Summary(object):
         return under_earlier_names(name_dict, self.source, self.source_names, self.selects,
                                    target, self.target_names or (), self.rename_name)
 
+    def end(self, trace=None, failed=False):
+        """The job has ended, after a failure that ended it where failed."""
+        self.failed = self.failed or failed
+        if not self.quiet:
+            say(self.line(trace))
+
+    def interrupted(self, trace):
+        """The line to give after Ctrl-C, or None."""
+        return None if self.quiet else self.line(trace)
+
+    def counts(self, trace=None):
+        """The tally's counts, with the refusals of records before the job."""
+        counts = self.tally.counts(trace, self.standing)
+        if self.refused_records:
+            counts = added_counts(counts, (0, 0, self.refused_records, 0, (0, None), 0, 0))
+        return counts
+
     def line(self, trace=None):
         room = '' if self.room is None else self.room.summary_part(copies.values())
-        return summary_line(self.tally.counts(trace, self.standing), self.target, self.dry_run,
-                            self.notes, room, self.move)
+        return summary_line(self.counts(trace), self.target, self.dry_run, self.notes, room,
+                            self.move)

@@ -53,6 +53,8 @@ CASES = [
     ('move', ['--move'], None, None, {}),
     ('encoding', ['--encoding', 'cp1252'], CP1252_LINES, None, {}),
     ('a codec of its own', ['--encoding', 'shift_jis'], SHIFT_JIS_LINES, None, {}),
+    ('a tree', ['-r'], None, {'day two': {'rename.txt': 'harbour.jpg -> IMG_0001.jpg\n',
+                                          'IMG_0001.jpg': 'a picture\n'}}, {}),
 ]
 
 

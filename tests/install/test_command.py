@@ -490,9 +490,6 @@ NOTE_CASES = [
      shots({'rename.txt': 'e.jpg -> \ta.jpg\t\n', 'a.jpg': ''}),
      ARGS, 'note: line 1 of shots/rename.txt: a.jpg will be "not found": its line has a tab '
      'after the arrow and a tab at its end\n'),
-    ('full paths', shots({'rename.txt': 'beach.jpg -> a.jpg\n/home/me/Pictures/beach.jpg -> '
-                                        '/home/me/Pictures/IMG_0001.jpg\n', 'a.jpg': ''}),
-     ARGS, FOLDERS % ('1 line', 'has', 2)),
     ('Windows paths', shots({'rename.txt': 'C:\\Photos\\beach.jpg -> a.jpg\nx -> a\\b.jpg\n',
                              'a.jpg': ''}),
      ARGS, FOLDERS % ('2 lines', 'have', 1)),
@@ -902,7 +899,9 @@ class KeepTimes(ModuleCase):
 REFUSAL_WORDS = [(': earlier name is not a file name in the target folder: ', 'not a file name'),
                  (': earlier name in the target folder is not a plain file: ', 'not a plain file'),
                  (': earlier name in the target folder holds another file: ',
-                  'holds another file')]
+                  'holds another file'),
+                 (': earlier name is in another folder: ', 'in another folder'),
+                 (': names a file outside the source folder: ', 'outside the source folder')]
 # Runs the command with os.link ending in a Ctrl-C once it has given the second copy its name.
 INTERRUPTING_RUN = """\
 import os, signal, sys

@@ -297,9 +297,7 @@ JOB_CASES = [
                                    'grandma.jpg -> IMG_20230704_101512.jpg\n',
         restored={'lighthouse.jpg': LIGHTHOUSE, 'sunset.jpg': 'another picture',
                   'grandma.jpg': {}}),
-     ['photos', 'restored'],
-     'note: 1 line of photos/rename.txt has a name with a folder in it, a / or \\ (the first: line '
-     '3); the names are file names alone, as in "beach.jpg -> IMG_0001.jpg"\n'),
+     ['photos', 'restored'], ''),
     ('in place', dict(rename_lines=TWO_RECORDS + 'DSC_0420.jpg -> DSC_0420.jpg\n'),
      ['photos', 'photos'], ''),
     ('an earlier name too long for the file system, stopping there', dict(

@@ -362,18 +362,20 @@ class RealRuns(LogCase):
 
     def test_a_log_with_folders(self):
         tool_or_skip(self, 'mv', 'coreutils')
-        # Run from the folder above: the names hold the folder, which the job does not take,
-        # but a leading ./ goes.
-        source, contents = self.make_folder(['a.jpg', 'b.jpg'])
+        # Run from the folder above: the names hold the folder, read from the log's own
+        # folder; a leading ./ goes.
+        source, contents = self.make_folder(['a.jpg', 'b.jpg', 'c.jpg'])
         output = self.mv_loop(self.root, [('src/a.jpg', 'src/r_a.jpg')], 'C')
         output += self.mv_loop(source, [('./b.jpg', './r_b.jpg')], 'C')
+        output += self.mv_loop(self.root, [('src/c.jpg', 'r_c.jpg')], 'C')
         log = self.write_log(output)
         status, out, err = run_command(['--move', source, source, log], options.module_dir,
                                        self.root)
         self.assertEqual(status, 0, err)
-        self.assertEqual(sorted(os.listdir(source)), ['b.jpg', 'r_a.jpg'])
-        self.assertIn('r_a.jpg: not found in rename file.', out)
-        self.assertIn('note: 1 line of %s has a name with a folder in it' % log, err)
+        self.assertEqual(sorted(os.listdir(source)), ['a.jpg', 'b.jpg'])
+        self.assertIn('line 3 of %s: names a file outside the source folder: src/c.jpg -> r_c.jpg'
+                      % log, out)
+        self.assertNotIn('folder in it', err)
 
     def test_a_dry_run_foresees_the_restore(self):
         tool_or_skip(self, 'mv', 'coreutils')
