@@ -9,7 +9,6 @@
 #include "runtime/object.h"
 #include "runtime/print.h"
 
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,9 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A temporary synced by name is opened only to reach the disk.
-constexpr long kSyncFlags = O_RDONLY | O_NOFOLLOW;
-
 // The bytes of a plain byte string, by which the batch knows a path or a name; nothing for any
 // other object, whose equality could run the importer's code.
 std::optional<std::string> key_of(PyObject* text) {
@@ -33,8 +29,17 @@ std::optional<std::string> key_of(PyObject* text) {
   return std::string(PyString_AS_STRING(text), static_cast<std::size_t>(PyString_GET_SIZE(text)));
 }
 
-// Removes what is left of the copies from `first` on, and the batch's lines with them. A
-// failure may be pending: it is set aside meanwhile, and a failing removal is dropped.
+// Lets go of what the batch holds (a picture's name or line may be the importer's object, whose
+// release runs its code) with a failure that may be pending set aside.
+void release_quietly(CopyBatch& batch) noexcept {
+  SetAside pending;
+  { CopyBatch released = std::move(batch); }
+  batch = CopyBatch();
+  pending.restore();
+}
+
+// Removes what is left of the copies from `first` on. A failure may be pending: it is set
+// aside meanwhile, and a failing removal is dropped.
 void discard_copies(const JobContext& job, CopyBatch& ending, std::size_t first) noexcept {
   SetAside pending;
   for (std::size_t at = first; at < ending.copies.size(); ++at) {
@@ -42,22 +47,6 @@ void discard_copies(const JobContext& job, CopyBatch& ending, std::size_t first)
     if (temporary && !os_call_quietly(job, job.names.unlink, temporary)) PyErr_Clear();
   }
   pending.restore();
-}
-
-// A temporary filled without a sync, on the disk by its own descriptor. A failing close on
-// the way out is dropped, as a copy drops it.
-void sync_by_name(const JobContext& job, Borrowed temporary, Borrowed earlier_path) {
-  const JobNames& names = job.names;
-  Ref number = attempt(job, {os_function(job, names.open), temporary, integer(kSyncFlags)});
-  if (!number) fail_naming(earlier_path);
-  if (!attempt(job, {os_function(job, names.fsync), number})) {
-    name_pending_error(earlier_path);
-    SetAside pending;
-    if (!os_call_quietly(job, names.close, number)) PyErr_Clear();
-    pending.restore();
-    throw HostError();
-  }
-  if (!attempt(job, {os_function(job, names.close), number})) fail_naming(earlier_path);
 }
 
 // The batch's bytes on the disk: the file system that holds the target folder synced once;
@@ -74,7 +63,8 @@ void sync_copies(const JobContext& job, const CopyBatch& ending) {
     throw HostError();
   }
   for (const CopyBatch::Copy& copy : ending.copies) {
-    sync_by_name(job, copy.temporary, copy.earlier_path);
+    // A failure here fails the batch, even one the job would go on past for a single copy.
+    if (!sync_by_name(job, copy.temporary, copy.earlier_path)) throw HostError();
   }
 }
 
@@ -98,12 +88,13 @@ void finish_copies(const JobContext& job, CopyBatch& ending, std::size_t named,
 
 }  // namespace
 
-void join_batch(const JobContext& job, Ref temporary, Borrowed earlier_path, Borrowed leaving,
-                std::uint64_t size) {
+bool join_batch(const JobContext& job, Borrowed temporary, Borrowed earlier_path,
+                Borrowed leaving, std::uint64_t size) {
   const JobNames& names = job.names;
   CopyBatch& batch = job.run.batch;
   if (batch.copies.empty()) batch.started = Clock::now();
-  batch.copies.push_back(CopyBatch::Copy{std::move(temporary), Ref::borrow(earlier_path.get()),
+  batch.copies.push_back(CopyBatch::Copy{Ref::borrow(temporary.get()),
+                                         Ref::borrow(earlier_path.get()),
                                          Ref::borrow(leaving.get()), load(job, names.i),
                                          load(job, names.num), load(job, names.name),
                                          batch.lines.size()});
@@ -117,8 +108,7 @@ void join_batch(const JobContext& job, Ref temporary, Borrowed earlier_path, Bor
     known = known && name.has_value();
     if (name) batch.leaving_names.insert(std::move(*name));
   }
-  // A path the batch cannot tell from others is named at once.
-  if (!known) end_batch(job);
+  return !known;
 }
 
 void say(const JobContext& job, Ref line) {
@@ -175,10 +165,18 @@ void end_batch(const JobContext& job) {
     const std::size_t printed = named < ending.copies.size()
                                     ? std::min(ending.copies[named].line, ending.lines.size())
                                     : ending.lines.size();
-    SetAside pending;
-    // The copies named before the failure are whole: their moves end and their lines come.
-    finish_copies(job, ending, named, printed);
-    pending.restore();
+    {
+      SetAside pending;
+      // The copies named before the failure are whole: their moves end and their lines come.
+      try {
+        finish_copies(job, ending, named, printed);
+      } catch (const HostError&) {
+        release_quietly(ending);
+        throw;
+      }
+      pending.restore();
+    }
+    release_quietly(ending);
     throw;
   }
   finish_copies(job, ending, ending.copies.size(), ending.lines.size());
@@ -189,7 +187,7 @@ void end_batch_on_failure(const JobContext& job) noexcept {
   if (batch.copies.empty() && batch.lines.empty()) return;
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
     discard_copies(job, batch, 0);
-    batch = CopyBatch();
+    release_quietly(batch);
     return;
   }
   SetAside pending;

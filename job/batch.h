@@ -24,11 +24,12 @@ inline constexpr std::size_t kBatchCopies = 256;
 inline constexpr std::uint64_t kBatchBytes = std::uint64_t{512} << 20;
 inline constexpr std::chrono::milliseconds kBatchTime{1000};
 
-// A filled temporary joins the batch, to get `earlier_path` once the batch is on the disk;
-// `leaving`, where it is not null, is a moved picture whose current name goes then. `size`
-// counts towards the batch's bytes.
-void join_batch(const JobContext& job, Ref temporary, Borrowed earlier_path, Borrowed leaving,
-                std::uint64_t size);
+// A filled temporary joins the batch, to get `earlier_path` once the batch is on the disk; from
+// then on the batch removes it where it must. `leaving`, where it is not null, is a moved
+// picture whose current name goes then. `size` counts towards the batch's bytes. True where the
+// batch cannot tell the copy's names from others': the caller then ends it at once.
+[[nodiscard]] bool join_batch(const JobContext& job, Borrowed temporary, Borrowed earlier_path,
+                              Borrowed leaving, std::uint64_t size);
 
 // Prints the line, or keeps it for the end of the batch where copies wait.
 void say(const JobContext& job, Ref line);

@@ -288,18 +288,6 @@ std::uint64_t size_of(const JobContext& job, const Ref& status) {
          close_naming(job, copy, FailedAt::copy, earlier_path);
 }
 
-// A temporary that an importer's copy filled by name, on the disk before it gets its name.
-[[nodiscard]] bool sync_by_name(const JobContext& job, const Temporary& temporary,
-                                Borrowed earlier_path) {
-  const JobNames& names = job.names;
-  Ref number =
-      attempt(job, {os_function(job, names.open), temporary.path(), integer(kSyncFlags)});
-  if (!number) fail_naming(earlier_path);
-  OpenFile synced(job, std::move(number));
-  if (!attempt(job, {os_function(job, names.fsync), synced.number()})) fail_naming(earlier_path);
-  return close_naming(job, synced, FailedAt::copy, earlier_path);
-}
-
 // Gives the filled temporary the earlier name, which must still be free: a hard link cannot
 // replace anything. Without hard links, a rename after one more look.
 [[nodiscard]] bool put_in_place(const JobContext& job, Temporary& temporary,
@@ -346,7 +334,9 @@ bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, 
       return not_restored(job,
                           about_temporary ? FailedAt::copy : importers_copy_side(job, picture));
     }
-    if (sync == CopySync::each && !sync_by_name(job, temporary, earlier_path)) return false;
+    if (sync == CopySync::each && !sync_by_name(job, temporary.path(), earlier_path)) {
+      return false;
+    }
   } else {
     copier.reset();
     if (!fill_temporary(job, temporary, copy, picture, earlier_path, kind == HostCopy::copy2,
@@ -355,10 +345,22 @@ bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path, 
     }
   }
   if (sync == CopySync::batch) {
-    join_batch(job, temporary.kept(), earlier_path, leaving, size);
+    // The temporary is the batch's once it has joined; until then a failure removes it.
+    const bool at_once = join_batch(job, temporary.path(), earlier_path, leaving, size);
+    temporary.kept();
+    if (at_once) end_batch(job);
     return true;
   }
   return put_in_place(job, temporary, earlier_path);
+}
+
+bool sync_by_name(const JobContext& job, Borrowed temporary, Borrowed earlier_path) {
+  const JobNames& names = job.names;
+  Ref number = attempt(job, {os_function(job, names.open), temporary, integer(kSyncFlags)});
+  if (!number) fail_naming(earlier_path);
+  OpenFile synced(job, std::move(number));
+  if (!attempt(job, {os_function(job, names.fsync), synced.number()})) fail_naming(earlier_path);
+  return close_naming(job, synced, FailedAt::copy, earlier_path);
 }
 
 bool name_copy(const JobContext& job, Borrowed temporary_path, Borrowed earlier_path) {

@@ -25,6 +25,12 @@ enum class CopySync { none, each, batch };
 [[nodiscard]] bool copy_whole(const JobContext& job, Borrowed picture, Borrowed earlier_path,
                               CopySync sync, Borrowed leaving);
 
+// A temporary that was filled without a sync, on the disk by a descriptor opened again by
+// name (the one that filled it may be an importer's copy's, or closed). A failure is reported
+// as about `earlier_path`; false when the job goes on past it, its exception pending.
+[[nodiscard]] bool sync_by_name(const JobContext& job, Borrowed temporary,
+                                Borrowed earlier_path);
+
 // Gives a filled temporary its earlier name, as a copy does, and removes the temporary where
 // that fails. False when the job goes on past the failure, its exception pending.
 [[nodiscard]] bool name_copy(const JobContext& job, Borrowed temporary, Borrowed earlier_path);

@@ -273,7 +273,11 @@ def copy_picture(from_jpg, to_jpg, sync, leaving=None, run=None):
             del copier
             size = run.fill_temporary(still_open, from_jpg, to_jpg, temporary, kind == 'copy2',
                                       sync)
-        linked = None if sync == 'batch' else run.put_in_place(temporary, to_jpg)
+        if sync == 'batch':
+            # The temporary is the batch's once it has joined; until then a failure removes it.
+            linked, at_once = None, run.join_batch(temporary, to_jpg, leaving, size)
+        else:
+            linked = run.put_in_place(temporary, to_jpg)
     except BaseException:
         kind, value, trace = run.exc_info()
         while still_open:
@@ -286,7 +290,8 @@ def copy_picture(from_jpg, to_jpg, sync, leaving=None, run=None):
         run.report_not_restored()
         return False
     if linked is None:
-        run.join_batch(temporary, to_jpg, leaving, size)
+        if at_once:
+            run.end_batch()
     elif linked:
         os.unlink(temporary)
     return True
@@ -558,7 +563,8 @@ def sync_target_folder(run=None):
 def join_batch(temporary, to_jpg, leaving, size, run=None):
     """A filled temporary joins the batch, with the picture's i, num and name for its line
     where it cannot be named. Within one folder a later picture may take the name a move
-    gives up. A path the batch cannot tell from others is named at once."""
+    gives up. True where the batch cannot tell the copy's names from others': the caller then
+    ends it at once."""
     if not run.copies:
         run.batch_started = run.clock()
     run.copies.append([temporary, to_jpg, leaving, i, num, name, len(run.lines)])
@@ -571,8 +577,7 @@ def join_batch(temporary, to_jpg, leaving, size, run=None):
         known = known and type(current) is str
         if type(current) is str:
             run.leaving_names.add(current)
-    if not known:
-        run.end_batch()
+    return not known
 
 
 def say(line, run=None):
