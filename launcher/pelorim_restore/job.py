@@ -32,8 +32,9 @@ KEEP_GOING_VARIABLE = 'PELORIM_KEEP_GOING'
 MOVE_VARIABLE = 'PELORIM_MOVE'
 
 
-def run(plan, summary):
-    """Runs the job as the plan says, and sums it up."""
+def run(plan, summary, when_ready=None):
+    """Runs the job as the plan says, and sums it up. when_ready, where given, is called once
+    all is set, just before the job starts: a tree's folder waits there for its turn."""
     # Each is read by the job as it starts.
     if plan.any_case:
         # Line 27 then keeps .jpg and .jpeg in any case.
@@ -49,14 +50,14 @@ def run(plan, summary):
         # picture finds at an earlier name that a batch has yet to give.
         os.environ[SYNC_VARIABLE] = '0' if plan.no_sync else '1'
         dry_run.install(plan.move)
-        return run_job(plan.job_args, plan.traceback, summary)
+        return run_job(plan.job_args, plan.traceback, summary, when_ready)
     if plan.keep_times:
         # The job looks shutil.copy up at every copy, so it finds the one that keeps the times.
         shutil.copy = shutil.copy2
     if plan.no_sync:
         os.environ[SYNC_VARIABLE] = '0'
-        return run_job(plan.job_args, plan.traceback, summary)
-    return run_durable_job(plan, summary)
+        return run_job(plan.job_args, plan.traceback, summary, when_ready)
+    return run_durable_job(plan, summary, when_ready)
 
 
 def picture_at_failure(trace):
@@ -100,12 +101,14 @@ def copies_wait_in_batches():
     return os.environ.get(SYNC_VARIABLE) not in (None, '', '0')
 
 
-def run_job(job_args, show_traceback, summary=None):
+def run_job(job_args, show_traceback, summary=None, when_ready=None):
     sys.argv[1:] = job_args
     if summary is not None:
         summary.tally.install(copies_wait_in_batches())
     try:
         try:
+            if when_ready is not None:
+                when_ready()
             import pelorim  # noqa: F401 (importing the module runs the job)
         finally:
             if summary is not None:
@@ -164,7 +167,7 @@ def say_summary(summary, trace=None, failed=False):
         summary.end(trace, failed)
 
 
-def run_durable_job(plan, summary=None):
+def run_durable_job(plan, summary=None, when_ready=None):
     """The job with each copy on the disk before its name, then the target folder's names on
     the disk too (and where the job moves, the source folder's), after a failure or Ctrl-C as
     well."""
@@ -175,7 +178,7 @@ def run_durable_job(plan, summary=None):
         folders.append(plan.source)
     listed_before = [listing(folder) for folder in folders]
     try:
-        status = run_job(plan.job_args, plan.traceback, summary)
+        status = run_job(plan.job_args, plan.traceback, summary, when_ready)
     except KeyboardInterrupt:
         end_durably(plan, folders, listed_before)
         raise

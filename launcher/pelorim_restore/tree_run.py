@@ -25,13 +25,13 @@ import fcntl  # noqa: F401
 from .before_job import dry_run_line
 from .job import sync_folders
 from .notes import plural
-from .per_folder import FolderWork, restore_folder
+from .per_folder import FolderRestore, FolderWork, HeldInterrupt
 from .plan import DEFAULT_RENAME_FILE, bare_name
 from .room import Room, full_disk_note
 from .summary import NO_TARGET_FOLDER, added_counts, summary_line
 from .target_tree import target_folder
 from .text import NAME, as_bytes, say
-from .walk import Walk
+from .walk import Walk, lies_inside
 
 # Named in a note of a kind that comes from more folders than one; the rest are counted.
 FOLDERS_SHOWN = 3
@@ -112,6 +112,15 @@ class TreeRun(object):
         # file system.
         self.copies = self.copied_size = 0
         self.to_sync = []
+        # The folder whose job runs; the next one, made ready meanwhile, waiting for its turn;
+        # the children that sent their results, yet to be reaped as they end.
+        self.running = self.waiting = None
+        self.ended = []
+        self.interrupt = HeldInterrupt()
+        # Whether a folder may be made ready while the job of the folder before it runs. A
+        # folder's job changes its own source and target folders, which are no other folder's,
+        # unless SRC lies inside DST: a target folder may then be a source folder.
+        self.ahead = not lies_inside(plan.source, plan.target)
 
     def shown(self, relative):
         return os.path.join(self.plan.source, relative) if relative else self.plan.source
@@ -128,11 +137,18 @@ class TreeRun(object):
         self.counts = added_counts(self.counts, (0, 0, {}, 0, (1, first), 0, 0))
 
     def walk(self, walk):
-        """The folders one by one; False where the run is to end."""
+        """The folders one by one; False where the run is to end. Each folder's restore is
+        made ready while the job of the folder before it runs, and begins once that job has
+        ended; whatever prints or changes a folder waits for that end."""
         plan = self.plan
         for folder in walk.folders():
+            self.interrupt.check()
+            if not self.ahead and not self.finish_running():
+                return False
             shown = self.shown(folder.relative)
             if folder.error is not None:
+                if not self.finish_running():
+                    return False
                 self.line('%s: not restored: %s' % (as_bytes(shown),
                                                     as_bytes(folder.error.strerror)))
                 self.not_restored(folder.relative)
@@ -141,20 +157,61 @@ class TreeRun(object):
                 continue
             target = os.path.join(plan.target, folder.relative) if folder.relative else \
                 plan.target
+            if not (plan.dry_run or os.path.isdir(target)) and not self.finish_running():
+                return False
             refusal, existing = target_folder(plan.target, folder.relative, plan.dry_run,
                                               not plan.no_sync)
             if refusal is not None:
+                if not self.finish_running():
+                    return False
                 self.line('%s: refused: %s' % (as_bytes(shown), as_bytes(refusal)))
                 self.counts = added_counts(self.counts, (0, 0, {NO_TARGET_FOLDER: 1}, 0,
                                                          (0, None), 0, 0))
                 continue
             lines = plan.paths.refusals if plan.paths is not None and not folder.relative \
                 else []
-            work = FolderWork(self.tree, folder.relative, shown, target, existing,
-                              self.tree.pairs.get(folder.relative), lines, self.printed)
-            if not self.folder_done(restore_folder(work), folder.relative, shown):
+            self.waiting = FolderRestore(FolderWork(
+                self.tree, folder.relative, shown, target, existing,
+                self.tree.pairs.get(folder.relative), lines))
+            if self.waiting.changes_target() and not self.finish_running():
                 return False
-        return True
+            self.waiting.ready(self.interrupt)
+            if not self.finish_running():
+                return False
+            self.interrupt.check()
+            self.running, self.waiting = self.waiting, None
+            self.running.begin(self.printed)
+        return self.finish_running()
+
+    def finish_running(self):
+        """Waits for the end of the job that runs, and takes in its folder's result; False
+        where the run is to end."""
+        restore, self.running = self.running, None
+        if restore is None:
+            return True
+        # Children that ended their jobs end meanwhile: each is reaped as the job waited for
+        # runs.
+        self.reap()
+        result = restore.finish(self.interrupt)
+        if restore.child is not None:
+            self.ended.append(restore.child)
+        return self.folder_done(result, restore.work.relative, restore.work.shown)
+
+    def end(self):
+        """The walk has ended, however it ended: the folder waiting for its turn ends without
+        its job, and the job that runs ends first, so that its lines come before the run's
+        own."""
+        waiting, self.waiting = self.waiting, None
+        try:
+            if waiting is not None:
+                waiting.cancel()
+            self.finish_running()
+        finally:
+            self.reap()
+
+    def reap(self):
+        while self.ended:
+            self.ended.pop().reap()
 
     def folder_done(self, result, relative, shown):
         """Takes in a folder's result; False where the run is to end."""
@@ -236,14 +293,18 @@ def run_tree(plan):
     if plan.dry_run:
         say(dry_run_line(plan))
     try:
-        try:
-            run.walk(walk)
-        except EnvironmentError as error:
-            # A target folder that cannot be made: DST or the disk failed.
-            say('%s: %s: %s' % (NAME, as_bytes(error.filename), as_bytes(error.strerror)))
-            run.status = 1
-        finally:
-            run.sync()
+        with run.interrupt:
+            try:
+                try:
+                    run.walk(walk)
+                finally:
+                    run.end()
+            except EnvironmentError as error:
+                # A target folder that cannot be made: DST or the disk failed.
+                say('%s: %s: %s' % (NAME, as_bytes(error.filename), as_bytes(error.strerror)))
+                run.status = 1
+            finally:
+                run.sync()
     except KeyboardInterrupt as interrupt:
         if not plan.quiet:
             interrupt.pelorim_summary = run.summary_line(0)

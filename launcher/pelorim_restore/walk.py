@@ -5,6 +5,7 @@ subfolders in the order of their names (bytes), as ls -R lists them.
     for folder in walk.folders():    # Folder(relative, names, error)
         ...
     walk.linked                      # the links to folders, which are not walked
+    lies_inside(source, target)      # whether SRC lies below DST
 
 Not walked: symbolic links to folders, the target folder where it lies inside SRC, and the
 system's temporary folder. A folder that cannot be listed comes with its error, and no names.
@@ -26,6 +27,19 @@ def identity(path):
     except OSError:
         return None
     return status.st_dev, status.st_ino
+
+
+def lies_inside(path, folder):
+    """Whether path lies below folder, as the folders above it show it, links followed."""
+    found = identity(folder)
+    path = os.path.realpath(path)
+    while True:
+        above = os.path.dirname(path)
+        if above == path:
+            return False
+        path = above
+        if found is not None and identity(path) == found:
+            return True
 
 
 class Walk(object):

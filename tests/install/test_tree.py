@@ -263,6 +263,24 @@ class Refusals(TreeCase):
                          ['IMG_3.jpg', 'a.jpg', 'rename.txt', 'sub'])
         self.assertEqual(os.listdir(os.path.join(tree, 'photos', 'restored', 'sub')), ['b.jpg'])
 
+    def test_the_source_folder_inside_the_target_folder(self):
+        # A target folder is then a source folder too: photos/card is the target of its
+        # folder card, whose move takes the name that the first folder's move gives up.
+        tree = self.tree('outside', {'photos': {
+            'IMG_1.jpg': picture('top'),
+            'card': {'rename.txt': 'a.jpg -> IMG_1.jpg\n', 'IMG_1.jpg': picture('1'),
+                     'card': {'rename.txt': 'IMG_1.jpg -> IMG_2.jpg\n',
+                              'IMG_2.jpg': picture('2')}}}})
+        before = snapshot_tree(tree)
+        status, out, err = self.run_module(['-r', '--move', 'photos/card', 'photos'], tree)
+        self.assertEqual(status, 0, err)
+        self.assertIn('2 moved, 0 copied, 0 there already, 0 refused', err)
+        after = snapshot_tree(tree)
+        self.assertEqual(after.pop('photos/a.jpg'), before.pop('photos/card/IMG_1.jpg'))
+        self.assertEqual(after.pop('photos/card/IMG_1.jpg'),
+                         before.pop('photos/card/card/IMG_2.jpg'))
+        self.assertEqual(after, before)
+
     def test_an_unreadable_folder_as_another_user(self):
         ids = unprivileged_ids()
         if ids is None:
@@ -345,6 +363,20 @@ class Failures(TreeCase):
         self.assertTrue(err.startswith('pelorim-restore: src/a/IMG_2.jpg: Is a directory\n'), err)
         self.assertIn(', in 1 folder, into dst/', err)
         self.assertEqual(os.listdir(os.path.join(tree, 'dst')), ['a'])
+        # In place, the next folder is made ready while the first one's job runs: it is left
+        # as it was.
+        tree = self.tree('stopping in place', self.layout())
+        before = snapshot_tree(tree)
+        status, out, err = self.run_module(['-r', '--move', '--stop-at-first-error', 'src',
+                                            'src'], tree)
+        self.assertEqual(status, 1, err)
+        self.assertIn(', in 1 folder, into src/', err)
+        after = snapshot_tree(tree)
+        for folder in ('src/b', 'src/c'):
+            self.assertEqual(dict((path, entry) for path, entry in after.items()
+                                  if path.startswith(folder)),
+                             dict((path, entry) for path, entry in before.items()
+                                  if path.startswith(folder)), folder)
 
     def test_a_full_disk(self):
         tree = self.tree('full', self.layout())
@@ -499,6 +531,44 @@ class Cuts(TreeCase):
         for folder in os.listdir(os.path.join(tree, 'dst')):
             for name in os.listdir(os.path.join(tree, 'dst', folder)):
                 self.assertFalse(name.startswith('.pelorim-'), name)
+
+    def test_ctrl_c_of_moves_in_place_then_run_again(self):
+        # In place, each folder is made ready while the job of the one before runs: the one
+        # waiting for its turn when the interrupt comes ends without its job.
+        whole = self.shifted_tree('whole')
+        self.assertEqual(self.run_module(['-r', '--move', 'src', 'src'], whole)[0], 0)
+        tree = self.shifted_tree('interrupted in place')
+        before = snapshot_tree(tree)
+        child = start_command(['-r', '--move', 'src', 'src'], options.module_dir, tree)
+        # Once the first folder's shift is undone.
+        deadline = time.time() + 60
+        while os.path.lexists(os.path.join(tree, 'src', '00', 'IMG_0040.jpg')) and \
+                time.time() < deadline:
+            time.sleep(0.001)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, -signal.SIGINT, err)
+        said = err.splitlines()
+        self.assertEqual(said[-2], 'pelorim-restore: interrupted', err)
+        # The last folder counted is the one interrupted: those before it are done, and
+        # none after it was begun.
+        counted = int(re.search(r' in (\d+) folders?, into src/$', said[-1]).group(1))
+        after = snapshot_tree(tree)
+        for number in range(12):
+            folder = 'src/%02d' % number
+            if number < counted - 1:
+                expected = snapshot_tree(whole)
+            elif number >= counted:
+                expected = before
+            else:
+                continue
+            self.assertEqual(
+                dict((path, entry) for path, entry in after.items() if path.startswith(folder)),
+                dict((path, entry) for path, entry in expected.items()
+                     if path.startswith(folder)), (folder, counted, err))
+        status, out, err = self.run_module(['-r', '--move', 'src', 'src'], tree)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(snapshot_tree(tree), snapshot_tree(whole))
 
 
 def main():
