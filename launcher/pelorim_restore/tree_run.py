@@ -117,7 +117,7 @@ class TreeRun(object):
         self.running = self.waiting = None
         self.ended = []
         self.interrupt = HeldInterrupt()
-        # Whether a folder may be made ready while the job of the folder before it runs. A
+        # Whether the walk goes on while a folder's job runs, making the next folder ready. A
         # folder's job changes its own source and target folders, which are no other folder's,
         # unless SRC lies inside DST: a target folder may then be a source folder.
         self.ahead = not lies_inside(plan.source, plan.target)
@@ -143,8 +143,6 @@ class TreeRun(object):
         plan = self.plan
         for folder in walk.folders():
             self.interrupt.check()
-            if not self.ahead and not self.finish_running():
-                return False
             shown = self.shown(folder.relative)
             if folder.error is not None:
                 if not self.finish_running():
@@ -181,6 +179,9 @@ class TreeRun(object):
             self.interrupt.check()
             self.running, self.waiting = self.waiting, None
             self.running.begin(self.printed)
+            if not self.ahead and not self.finish_running():
+                # Not even the walk lists a folder while the job runs.
+                return False
         return self.finish_running()
 
     def finish_running(self):
