@@ -487,9 +487,9 @@ def shifted_folder(number):
 class Cuts(TreeCase):
     """A tree's run killed or interrupted in the middle; the next run finishes it."""
 
-    def shifted_tree(self, name):
+    def shifted_tree(self, name, folders=12):
         return self.tree(name, {'src': dict(('%02d' % number, shifted_folder(number))
-                                            for number in range(12))})
+                                            for number in range(folders))})
 
     def test_killed_in_the_middle_then_run_again(self):
         generator = random.Random(seed_of(options))
@@ -535,9 +535,11 @@ class Cuts(TreeCase):
     def test_ctrl_c_of_moves_in_place_then_run_again(self):
         # In place, each folder is made ready while the job of the one before runs: the one
         # waiting for its turn when the interrupt comes ends without its job.
-        whole = self.shifted_tree('whole')
+        # Enough folders that the run is still on its way when the interrupt comes.
+        folders = 40
+        whole = self.shifted_tree('whole', folders)
         self.assertEqual(self.run_module(['-r', '--move', 'src', 'src'], whole)[0], 0)
-        tree = self.shifted_tree('interrupted in place')
+        tree = self.shifted_tree('interrupted in place', folders)
         before = snapshot_tree(tree)
         child = start_command(['-r', '--move', 'src', 'src'], options.module_dir, tree)
         # Once the first folder's shift is undone.
@@ -554,7 +556,7 @@ class Cuts(TreeCase):
         # none after it was begun.
         counted = int(re.search(r' in (\d+) folders?, into src/$', said[-1]).group(1))
         after = snapshot_tree(tree)
-        for number in range(12):
+        for number in range(folders):
             folder = 'src/%02d' % number
             if number < counted - 1:
                 expected = snapshot_tree(whole)
