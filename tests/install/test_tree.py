@@ -498,9 +498,10 @@ class Cuts(TreeCase):
             self.assertEqual(self.run_module(['-r', '--move', 'src', 'src'], whole)[0], 0)
             tree = self.shifted_tree('cut %d' % round_number)
             child = start_command(['-r', '--move', 'src', 'src'], options.module_dir, tree)
-            # Once its first folders are done, the command and the folder's child it runs.
+            # Once the first folder's shift is undone, the command and the folders' children
+            # it runs.
             deadline = time.time() + 60
-            while len(os.listdir(os.path.join(tree, 'src', '00'))) < 41 and \
+            while os.path.lexists(os.path.join(tree, 'src', '00', 'IMG_0040.jpg')) and \
                     time.time() < deadline:
                 time.sleep(0.001)
             time.sleep(generator.uniform(0, 0.05))
