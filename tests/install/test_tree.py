@@ -515,18 +515,25 @@ class Cuts(TreeCase):
             self.assertEqual(status, 0, err)
             self.assertEqual(snapshot_tree(tree), snapshot_tree(whole), round_number)
 
+    def interrupted(self, args, tree, on_its_way):
+        """The command's run, sent SIGINT once on_its_way() holds: its stderr, whose end it
+        checks."""
+        child = start_command(args, options.module_dir, tree)
+        deadline = time.time() + 60
+        while not on_its_way() and time.time() < deadline:
+            time.sleep(0.001)
+        child.send_signal(signal.SIGINT)
+        err = child.communicate()[1]
+        self.assertEqual(child.returncode, -signal.SIGINT, err)
+        self.assertEqual(err.splitlines()[-2], 'pelorim-restore: interrupted', err)
+        return err
+
     def test_ctrl_c_ends_the_run_by_sigint(self):
         tree = self.shifted_tree('interrupted')
         os.mkdir(os.path.join(tree, 'dst'))
-        child = start_command(['-r', 'src', 'dst'], options.module_dir, tree)
-        deadline = time.time() + 60
-        while len(os.listdir(os.path.join(tree, 'dst'))) < 2 and time.time() < deadline:
-            time.sleep(0.001)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate()
-        self.assertEqual(child.returncode, -signal.SIGINT, err)
+        err = self.interrupted(['-r', 'src', 'dst'], tree,
+                               lambda: len(os.listdir(os.path.join(tree, 'dst'))) >= 2)
         said = err.splitlines()
-        self.assertEqual(said[-2], 'pelorim-restore: interrupted', err)
         self.assertRegexpMatches(said[-1], r'^pelorim-restore: \d+ copied, .* in \d+ folders?, '
                                  r'into dst/$')
         for folder in os.listdir(os.path.join(tree, 'dst')):
@@ -535,32 +542,25 @@ class Cuts(TreeCase):
 
     def test_ctrl_c_of_moves_in_place_then_run_again(self):
         # In place, each folder is made ready while the job of the one before runs: the one
-        # waiting for its turn when the interrupt comes ends without its job.
-        # Enough folders that the run is still on its way when the interrupt comes.
+        # waiting for its turn when the interrupt comes ends without its job. Enough folders
+        # that the run is still on its way when the interrupt comes.
         folders = 40
         whole = self.shifted_tree('whole', folders)
         self.assertEqual(self.run_module(['-r', '--move', 'src', 'src'], whole)[0], 0)
+        done = snapshot_tree(whole)
         tree = self.shifted_tree('interrupted in place', folders)
         before = snapshot_tree(tree)
-        child = start_command(['-r', '--move', 'src', 'src'], options.module_dir, tree)
         # Once the first folder's shift is undone.
-        deadline = time.time() + 60
-        while os.path.lexists(os.path.join(tree, 'src', '00', 'IMG_0040.jpg')) and \
-                time.time() < deadline:
-            time.sleep(0.001)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate()
-        self.assertEqual(child.returncode, -signal.SIGINT, err)
-        said = err.splitlines()
-        self.assertEqual(said[-2], 'pelorim-restore: interrupted', err)
+        err = self.interrupted(['-r', '--move', 'src', 'src'], tree, lambda: not os.path.lexists(
+            os.path.join(tree, 'src', '00', 'IMG_0040.jpg')))
         # The last folder counted is the one interrupted: those before it are done, and
         # none after it was begun.
-        counted = int(re.search(r' in (\d+) folders?, into src/$', said[-1]).group(1))
+        counted = int(re.search(r' in (\d+) folders?, into src/$', err).group(1))
         after = snapshot_tree(tree)
         for number in range(folders):
             folder = 'src/%02d' % number
             if number < counted - 1:
-                expected = snapshot_tree(whole)
+                expected = done
             elif number >= counted:
                 expected = before
             else:
@@ -571,7 +571,7 @@ class Cuts(TreeCase):
                      if path.startswith(folder)), (folder, counted, err))
         status, out, err = self.run_module(['-r', '--move', 'src', 'src'], tree)
         self.assertEqual(status, 0, err)
-        self.assertEqual(snapshot_tree(tree), snapshot_tree(whole))
+        self.assertEqual(snapshot_tree(tree), done)
 
 
 def main():
