@@ -263,13 +263,17 @@ class FolderChild(object):
         os.close(result_write)
 
     def begin(self):
+        # A child that ended already (by a Ctrl-C of its own, or killed) has closed its end of
+        # the pipe: its result, or its lack of one, tells how. The command itself ends by
+        # SIGPIPE only where its output is closed.
+        previous = signal.signal(signal.SIGPIPE, signal.SIG_IGN)
         try:
             os.write(self.turn_write, TURN)
         except OSError as error:
-            # Ended already, by a Ctrl-C of its own: its result says so.
             if error.errno != errno.EPIPE:
                 raise
         finally:
+            signal.signal(signal.SIGPIPE, previous)
             self.close_turn()
 
     def cancel(self):

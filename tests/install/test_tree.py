@@ -475,6 +475,17 @@ def children_of(pid):
         return []
 
 
+def open_files(pid):
+    """The paths of the files a process holds open."""
+    found = []
+    for descriptor in os.listdir('/proc/%d/fd' % pid):
+        try:
+            found.append(os.readlink('/proc/%d/fd/%s' % (pid, descriptor)))
+        except OSError:
+            pass
+    return found
+
+
 def shifted_folder(number):
     """A folder of 40 pictures renamed by a shift of their numbers, which a move undoes."""
     names = ['IMG_%04d.jpg' % picture_number for picture_number in range(41)]
@@ -514,6 +525,33 @@ class Cuts(TreeCase):
             status, out, err = self.run_module(['-r', '--move', 'src', 'src'], tree)
             self.assertEqual(status, 0, err)
             self.assertEqual(snapshot_tree(tree), snapshot_tree(whole), round_number)
+
+    def test_a_folder_killed_as_it_waits_for_its_turn(self):
+        # src/a's job reads its rename file, a named pipe, while src/b's child, forked
+        # meanwhile, waits for its turn.
+        tree = self.tree('killed waiting', {'src': {
+            'a': pictures('IMG_1.jpg'),
+            'b': dict(pictures('IMG_2.jpg'), **{'rename.txt': 'y.jpg -> IMG_2.jpg\n'})}})
+        fifo = os.path.join(tree, 'src', 'a', 'rename.txt')
+        os.mkfifo(fifo)
+        before = snapshot_tree(tree)
+        child = start_command(['-r', '--move', 'src', 'src'], options.module_dir, tree)
+        with open(fifo, 'wb') as rename_file:
+            deadline = time.time() + 60
+            while len(children_of(child.pid)) < 2 and time.time() < deadline:
+                time.sleep(0.001)
+            waiting = [pid for pid in children_of(child.pid)
+                       if fifo not in open_files(pid)]
+            self.assertEqual(len(waiting), 1, children_of(child.pid))
+            os.kill(waiting[0], signal.SIGKILL)
+            rename_file.write('x.jpg -> IMG_1.jpg\n')
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, 1, err)
+        self.assertIn('pelorim-restore: src/b: the restore of the folder ended by signal %d\n'
+                      % signal.SIGKILL, err)
+        after = snapshot_tree(tree)
+        self.assertEqual(after.pop('src/a/x.jpg'), before.pop('src/a/IMG_1.jpg'))
+        self.assertEqual(after, before)
 
     def interrupted(self, args, tree, on_its_way):
         """The command's run, sent SIGINT once on_its_way() holds: its stderr, whose end it
