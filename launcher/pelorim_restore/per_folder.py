@@ -373,7 +373,6 @@ def child(work, plan, summary, turn_read, result_write):
             interrupted = True
         except BaseException:
             # A fault: its traceback, and the tree's run ends.
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
             traceback.print_exc()
             summary.failed = True
             status = 1

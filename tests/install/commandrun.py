@@ -83,6 +83,13 @@ def default_signals():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+def own_group():
+    """As default_signals, in a process group of its own, which a test may signal as a
+    terminal signals its foreground job: the command and every process it starts."""
+    default_signals()
+    os.setpgid(0, 0)
+
+
 def command_environment(module_folder, env=None):
     """This process's environment with pelorim from module_folder and the launcher on the
     path; env adds variables, and removes those it gives None."""
@@ -117,15 +124,17 @@ def module_copy(module_folder, folder):
     return copy
 
 
-def start_command(args, module_folder, cwd, env=None, unprivileged=False, **popen_options):
+def start_command(args, module_folder, cwd, env=None, unprivileged=False, group=False,
+                  **popen_options):
     """Starts python2.7 -m pelorim_restore ARGS with pelorim from module_folder (the same
     command run as the unprivileged user when asked, or as the user of the (uid, gid) given,
-    which needs module_folder within its reach); env adds variables. Returns the Popen."""
+    which needs module_folder within its reach); env adds variables; group: in a process group
+    of its own, whose id is the command's. Returns the Popen."""
     popen_options.setdefault('stdout', subprocess.PIPE)
     popen_options.setdefault('stderr', subprocess.PIPE)
     return subprocess.Popen(command_line(unprivileged) + list(args), cwd=cwd,
                             env=command_environment(module_folder, env),
-                            preexec_fn=default_signals, **popen_options)
+                            preexec_fn=own_group if group else default_signals, **popen_options)
 
 
 def run_command(args, module_folder, cwd, **options):

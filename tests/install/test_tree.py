@@ -553,14 +553,18 @@ class Cuts(TreeCase):
         self.assertEqual(after.pop('src/a/x.jpg'), before.pop('src/a/IMG_1.jpg'))
         self.assertEqual(after, before)
 
-    def interrupted(self, args, tree, on_its_way):
-        """The command's run, sent SIGINT once on_its_way() holds: its stderr, whose end it
+    def interrupted(self, args, tree, on_its_way, by_terminal=False):
+        """The command's run, sent SIGINT once on_its_way() holds, alone or (by_terminal)
+        with every process it started, as a terminal sends it: its stderr, whose end it
         checks."""
-        child = start_command(args, options.module_dir, tree)
+        child = start_command(args, options.module_dir, tree, group=by_terminal)
         deadline = time.time() + 60
         while not on_its_way() and time.time() < deadline:
             time.sleep(0.001)
-        child.send_signal(signal.SIGINT)
+        if by_terminal:
+            os.killpg(child.pid, signal.SIGINT)
+        else:
+            child.send_signal(signal.SIGINT)
         err = child.communicate()[1]
         self.assertEqual(child.returncode, -signal.SIGINT, err)
         self.assertEqual(err.splitlines()[-2], 'pelorim-restore: interrupted', err)
@@ -586,11 +590,15 @@ class Cuts(TreeCase):
         whole = self.shifted_tree('whole', folders)
         self.assertEqual(self.run_module(['-r', '--move', 'src', 'src'], whole)[0], 0)
         done = snapshot_tree(whole)
-        tree = self.shifted_tree('interrupted in place', folders)
+        for by_terminal in (False, True):
+            self.check_interrupted_in_place(folders, done, by_terminal)
+
+    def check_interrupted_in_place(self, folders, done, by_terminal):
+        tree = self.shifted_tree('interrupted in place %s' % by_terminal, folders)
         before = snapshot_tree(tree)
         # Once the first folder's shift is undone.
         err = self.interrupted(['-r', '--move', 'src', 'src'], tree, lambda: not os.path.lexists(
-            os.path.join(tree, 'src', '00', 'IMG_0040.jpg')))
+            os.path.join(tree, 'src', '00', 'IMG_0040.jpg')), by_terminal)
         # The last folder counted is the one interrupted: those before it are done, and
         # none after it was begun.
         counted = int(re.search(r' in (\d+) folders?, into src/$', err).group(1))
@@ -606,7 +614,7 @@ class Cuts(TreeCase):
             self.assertEqual(
                 dict((path, entry) for path, entry in after.items() if path.startswith(folder)),
                 dict((path, entry) for path, entry in expected.items()
-                     if path.startswith(folder)), (folder, counted, err))
+                     if path.startswith(folder)), (folder, counted, by_terminal, err))
         status, out, err = self.run_module(['-r', '--move', 'src', 'src'], tree)
         self.assertEqual(status, 0, err)
         self.assertEqual(snapshot_tree(tree), done)
