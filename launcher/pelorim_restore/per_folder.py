@@ -370,7 +370,11 @@ def child(work, plan, summary, turn_read, result_write):
                 dry_run.pretend_folder(work.target, work.existing)
             status = job.run(plan, summary, lambda: wait_for_turn(turn_read))
         except KeyboardInterrupt:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
             interrupted = True
+            if summary.counted is None:
+                # The interrupt came once the job had ended, before its summary.
+                summary.interrupted(None)
         except BaseException:
             # A fault: its traceback, and the tree's run ends.
             traceback.print_exc()
