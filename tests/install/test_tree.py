@@ -8,6 +8,7 @@ of -r with runs of the command, without -r, on each folder of an equal tree, giv
 folder's own pairs of names.
 """
 import argparse
+import errno
 import os
 import random
 import re
@@ -553,19 +554,40 @@ class Cuts(TreeCase):
         self.assertEqual(after.pop('src/a/x.jpg'), before.pop('src/a/IMG_1.jpg'))
         self.assertEqual(after, before)
 
-    def interrupted(self, args, tree, on_its_way, by_terminal=False):
-        """The command's run, sent SIGINT once on_its_way() holds, alone or (by_terminal)
-        with every process it started, as a terminal sends it: its stderr, whose end it
+    def interrupted(self, args, tree, blocked, by_terminal=False):
+        """The command's run, sent SIGINT as the job of the folder src/BLOCKED reads its rename
+        file, a named pipe for the run, which then gives the records that the file held; sent
+        to the command alone or (by_terminal) to every process it started, as a terminal
+        sends it. The folder gets its rename file back. The command's stderr, whose end it
         checks."""
+        folder = os.path.join(tree, 'src', blocked)
+        rename_path = os.path.join(folder, 'rename.txt')
+        with open(rename_path, 'rb') as kept:
+            records = kept.read()
+        os.remove(rename_path)
+        os.mkfifo(rename_path)
         child = start_command(args, options.module_dir, tree, group=by_terminal)
+        # Opening the pipe succeeds once the folder's job has opened it to read.
         deadline = time.time() + 60
-        while not on_its_way() and time.time() < deadline:
+        while True:
+            try:
+                rename_file = os.open(rename_path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as error:
+                self.assertEqual(error.errno, errno.ENXIO)
+            self.assertIsNone(child.poll())
+            self.assertLess(time.time(), deadline)
             time.sleep(0.001)
-        if by_terminal:
-            os.killpg(child.pid, signal.SIGINT)
-        else:
-            child.send_signal(signal.SIGINT)
+        send_interrupt(child, by_terminal)
+        try:
+            os.write(rename_file, records)
+        except OSError as error:
+            # The job stopped already, and its end of the pipe is closed.
+            self.assertEqual(error.errno, errno.EPIPE)
+        os.close(rename_file)
         err = child.communicate()[1]
+        os.remove(rename_path)
+        write_tree(folder, {'rename.txt': records})
         self.assertEqual(child.returncode, -signal.SIGINT, err)
         self.assertEqual(err.splitlines()[-2], 'pelorim-restore: interrupted', err)
         return err
@@ -573,8 +595,7 @@ class Cuts(TreeCase):
     def test_ctrl_c_ends_the_run_by_sigint(self):
         tree = self.shifted_tree('interrupted')
         os.mkdir(os.path.join(tree, 'dst'))
-        err = self.interrupted(['-r', 'src', 'dst'], tree,
-                               lambda: len(os.listdir(os.path.join(tree, 'dst'))) >= 2)
+        err = self.interrupted(['-r', 'src', 'dst'], tree, '02')
         said = err.splitlines()
         self.assertRegexpMatches(said[-1], r'^pelorim-restore: \d+ copied, .* in \d+ folders?, '
                                  r'into dst/$')
@@ -584,40 +605,85 @@ class Cuts(TreeCase):
 
     def test_ctrl_c_of_moves_in_place_then_run_again(self):
         # In place, each folder is made ready while the job of the one before runs: the one
-        # waiting for its turn when the interrupt comes ends without its job. Enough folders
-        # that the run is still on its way when the interrupt comes.
+        # waiting for its turn when the interrupt comes ends without its job.
+        whole = self.shifted_tree('whole')
+        self.assertEqual(self.run_module(['-r', '--move', 'src', 'src'], whole)[0], 0)
+        done = snapshot_tree(whole)
+        for by_terminal in (False, True):
+            tree = self.shifted_tree('interrupted in place %s' % by_terminal)
+            before = snapshot_tree(tree)
+            err = self.interrupted(['-r', '--move', 'src', 'src'], tree, '06', by_terminal)
+            # The folders before the one interrupted are done, and none after it was begun.
+            self.assertIn(', in 7 folders, into src/', err)
+            after = snapshot_tree(tree)
+            for number in range(12):
+                if number == 6:
+                    continue
+                folder = 'src/%02d' % number
+                expected = done if number < 6 else before
+                self.assertEqual(
+                    dict((path, entry) for path, entry in after.items()
+                         if path.startswith(folder)),
+                    dict((path, entry) for path, entry in expected.items()
+                         if path.startswith(folder)), (folder, by_terminal, err))
+            status, out, err = self.run_module(['-r', '--move', 'src', 'src'], tree)
+            self.assertEqual(status, 0, err)
+            self.assertEqual(snapshot_tree(tree), done)
+
+
+    def test_ctrl_c_as_the_first_folder_ends(self):
+        # Whatever moment of the folder's end and of its result's taking in the interrupt
+        # meets, each folder counted is taken in whole. A run that ended before the interrupt
+        # came runs again.
         folders = 40
         whole = self.shifted_tree('whole', folders)
         self.assertEqual(self.run_module(['-r', '--move', 'src', 'src'], whole)[0], 0)
         done = snapshot_tree(whole)
         for by_terminal in (False, True):
-            self.check_interrupted_in_place(folders, done, by_terminal)
+            for attempt in range(5):
+                tree = self.shifted_tree('ending %s %d' % (by_terminal, attempt), folders)
+                before = snapshot_tree(tree)
+                child = start_command(['-r', '--move', 'src', 'src'], options.module_dir, tree,
+                                      group=by_terminal)
+                deadline = time.time() + 60
+                while os.path.lexists(os.path.join(tree, 'src', '00', 'IMG_0040.jpg')) and \
+                        time.time() < deadline:
+                    time.sleep(0.001)
+                send_interrupt(child, by_terminal)
+                err = child.communicate()[1]
+                if child.returncode != 0:
+                    break
+            self.assertEqual(child.returncode, -signal.SIGINT, err)
+            self.assertEqual(err.splitlines()[-2], 'pelorim-restore: interrupted', err)
+            # The last folder counted is the one interrupted: those before it are done, and
+            # none after it was begun.
+            counted = int(re.search(r' in (\d+) folders?, into src/$', err).group(1))
+            after = snapshot_tree(tree)
+            for number in range(folders):
+                folder = 'src/%02d' % number
+                if number < counted - 1:
+                    expected = done
+                elif number >= counted:
+                    expected = before
+                else:
+                    continue
+                self.assertEqual(
+                    dict((path, entry) for path, entry in after.items()
+                         if path.startswith(folder)),
+                    dict((path, entry) for path, entry in expected.items()
+                         if path.startswith(folder)), (folder, counted, by_terminal, err))
+            status, out, err = self.run_module(['-r', '--move', 'src', 'src'], tree)
+            self.assertEqual(status, 0, err)
+            self.assertEqual(snapshot_tree(tree), done)
 
-    def check_interrupted_in_place(self, folders, done, by_terminal):
-        tree = self.shifted_tree('interrupted in place %s' % by_terminal, folders)
-        before = snapshot_tree(tree)
-        # Once the first folder's shift is undone.
-        err = self.interrupted(['-r', '--move', 'src', 'src'], tree, lambda: not os.path.lexists(
-            os.path.join(tree, 'src', '00', 'IMG_0040.jpg')), by_terminal)
-        # The last folder counted is the one interrupted: those before it are done, and
-        # none after it was begun.
-        counted = int(re.search(r' in (\d+) folders?, into src/$', err).group(1))
-        after = snapshot_tree(tree)
-        for number in range(folders):
-            folder = 'src/%02d' % number
-            if number < counted - 1:
-                expected = done
-            elif number >= counted:
-                expected = before
-            else:
-                continue
-            self.assertEqual(
-                dict((path, entry) for path, entry in after.items() if path.startswith(folder)),
-                dict((path, entry) for path, entry in expected.items()
-                     if path.startswith(folder)), (folder, counted, by_terminal, err))
-        status, out, err = self.run_module(['-r', '--move', 'src', 'src'], tree)
-        self.assertEqual(status, 0, err)
-        self.assertEqual(snapshot_tree(tree), done)
+
+def send_interrupt(child, by_terminal):
+    """SIGINT to the command alone, or (by_terminal) to every process it started, as a
+    terminal sends it."""
+    if by_terminal:
+        os.killpg(child.pid, signal.SIGINT)
+    else:
+        child.send_signal(signal.SIGINT)
 
 
 def main():
